@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bus/address.h"
 #include "common/error.h"
@@ -81,21 +80,25 @@ struct Storage {
 
 // The message envelope. Members are written in this order.
 struct VexaMessage {
-  std::string type;                  // "type"
-  std::string service;               // "serv"
-  std::string value_type;            // "val_t"
-  Value value;                       // "val"
-  std::string value_obj;             // raw "val" of a received "object" message
-  std::optional<Tags> tags;          // "tags", null when absent
-  std::optional<Props> properties;   // "props", null when absent
-  std::optional<Storage> storage;    // "storage", only when present
-  std::string version;               // "ver"
-  std::string correlation_id;        // "corid"
-  std::string response_to_topic;     // "resp_to", only when not empty
-  std::string source;                // "src", only when not empty
-  std::string creation_time;         // "ctime"
-  std::string uid;                   // "uid"
-  std::string topic;                 // "topic", only when not empty
+  std::string type;                 // "type"
+  std::string service;              // "serv"
+  std::string value_type;           // "val_t"
+  Value value;                      // "val"
+  std::string value_obj;            // raw "val" of a received "object" message
+  std::optional<Tags> tags;         // "tags", null when absent
+  std::optional<Props> properties;  // "props", null when absent
+  std::optional<Storage> storage;   // "storage", only when present
+  std::string version;              // "ver"
+  std::string correlation_id;       // "corid"
+  std::string response_to_topic;    // "resp_to", only when not empty
+  std::string source;               // "src", only when not empty
+  std::string creation_time;        // "ctime"
+  std::string uid;                  // "uid"
+  std::string topic;                // "topic", only when not empty
+  // True when the received "val" of an "object" message was a JSON string:
+  // `value_obj` then holds its content as received, without the quotes, and
+  // is written back as a string.
+  bool value_obj_is_string = false;
 
   // The envelope as JSON; fails for values that cannot be written (NaN, Inf).
   Result<std::string> SerializeToJson() const;
@@ -124,7 +127,11 @@ struct VexaMessage {
   template <typename T>
   Status GetObjectValue(T& target) const {
     try {
-      nlohmann::json::parse(value_obj).get_to(target);
+      if (value_obj_is_string) {
+        nlohmann::json::parse("\"" + value_obj + "\"").get_to(target);
+      } else {
+        nlohmann::json::parse(value_obj).get_to(target);
+      }
       return Ok();
     } catch (const std::exception& e) {
       return Fail(e.what());

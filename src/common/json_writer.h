@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
 
@@ -48,11 +47,14 @@ class JsonWriter {
  private:
   void BeforeValue();
   void NewLine();
+  void End(char open, char close);
 
   std::string indent_;
   std::string out_;
   // One entry per open container: true while it has no member yet.
   std::vector<bool> empty_;
+  // The opening bracket of each open container.
+  std::string open_;
   bool after_key_ = false;
   std::string error_;
 };

@@ -5,22 +5,67 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace kelvo::log {
-namespace {
 
-const char* LevelTag(Level level) {
+std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "PANI";
-    case Level::kFatal: return "FATA";
-    case Level::kError: return "ERRO";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBU";
-    case Level::kTrace: return "TRAC";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
-  return "????";
+  return "unknown";
 }
+
+std::string_view LevelTag(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "PANI";
+    case Level::kFatal:
+      return "FATA";
+    case Level::kError:
+      return "ERRO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBU";
+    case Level::kTrace:
+      return "TRAC";
+  }
+  return "UNKN";
+}
+
+Result<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"panic", Level::kPanic}, {"fatal", Level::kFatal},  {"error", Level::kError},
+      {"warn", Level::kWarn},   {"warning", Level::kWarn}, {"info", Level::kInfo},
+      {"debug", Level::kDebug}, {"trace", Level::kTrace},
+  };
+  for (const auto& [text, level] : kNames) {
+    if (lower == text) return level;
+  }
+  return Fail(fmt::format("not a valid log level: \"{}\"", name));
+}
+
+namespace {
 
 // Plain text lines on stderr until the logger is configured.
 class StderrSink : public Sink {

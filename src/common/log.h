@@ -16,16 +16,33 @@ namespace kelvo::log {
 // From most to least severe.
 enum class Level { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
 
+// The level's name as written in JSON lines: "panic", "fatal", "error",
+// "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
+// The level's tag in text lines: its name in capitals cut to four letters
+// ("PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC").
+std::string_view LevelTag(Level level);
+// Reads a level name in any letter case; "warn" and "warning" both name
+// kWarn. Anything else fails with `not a valid log level: "<name>"`.
+Result<Level> ParseLevel(std::string_view name);
+
+// One named value of an entry. Values are kept as text; numbers and booleans
+// are marked so that JSON lines write them unquoted.
 struct Field {
+  enum class Kind { kText, kNumber, kBool };
+
   Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
   Field(std::string k, const char* v) : key(std::move(k)), value(v) {}
   Field(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
   Field(std::string k, const Error& e) : key(std::move(k)), value(e.Text()) {}
+  Field(std::string k, bool v)
+      : key(std::move(k)), value(v ? "true" : "false"), kind(Kind::kBool) {}
   template <std::integral I>
-  Field(std::string k, I v) : key(std::move(k)), value(std::to_string(v)) {}
+  Field(std::string k, I v) : key(std::move(k)), value(std::to_string(v)), kind(Kind::kNumber) {}
 
   std::string key;
   std::string value;
+  Kind kind = Kind::kText;
 };
 using Fields = std::vector<Field>;
 

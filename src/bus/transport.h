@@ -1,0 +1,164 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "bus/address.h"
+#include "bus/compressor.h"
+#include "bus/message.h"
+#include "common/bounded_queue.h"
+#include "common/duration.h"
+#include "common/error.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace kelvo::bus {
+
+// A consumer's queue of received messages; the consumer picks its capacity.
+using MessageCh = BoundedQueue<Message>;
+
+// Timing and limits of the transport. The defaults are the production
+// values; tests shorten the waits.
+struct TransportSettings {
+  // Start makes at most start_fail_retry_count - 1 connection attempts.
+  int start_fail_retry_count = 10;
+  // After failed attempt n, Start waits n * n * retry_unit.
+  Duration retry_unit = std::chrono::seconds(1);
+  // How long a delivery waits for room in one consumer queue.
+  Duration receive_ch_timeout = std::chrono::seconds(10);
+  // How long Subscribe and Unsubscribe wait for the broker's answer.
+  Duration subscribe_timeout = std::chrono::seconds(20);
+  // How long Stop lets the client finish pending work.
+  Duration disconnect_timeout = std::chrono::milliseconds(250);
+  // Bounds of the client's automatic reconnection (whole seconds, at least 1).
+  Duration min_reconnect_interval = std::chrono::seconds(1);
+  Duration max_reconnect_interval = std::chrono::minutes(10);
+  Duration keep_alive = std::chrono::seconds(30);
+  Duration connect_timeout = std::chrono::seconds(30);
+  // Publications kept while the connection is being re-established.
+  int max_buffered_messages = 100;
+};
+
+// The service's connection to the local MQTT broker. Connects with bounded
+// retries, records its subscriptions and restores them after every
+// reconnection, hands every received message to each registered consumer
+// queue, and publishes envelopes, gzip-compressed when the topic's payload
+// type is "j1c1".
+//
+// Locks: sub_mu_ guards subs_ and is held across every subscribe,
+// unsubscribe and restore; channel_mu_ guards channels_ and is held across a
+// whole delivery; default_source_mu_ guards default_source_. None of them is
+// taken while another is held.
+class MqttTransport {
+ public:
+  MqttTransport(std::string server_uri, std::string client_id, std::string username,
+                std::string password, bool clean_session, int sub_qos, int pub_qos,
+                TransportSettings settings = {});
+  // Disconnects when connected; never throws.
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // The "src" written into outgoing envelopes that have none.
+  void SetDefaultSource(std::string source);
+  std::string DefaultSource() const;
+
+  // Connects, retrying with growing pauses; returns the last connection
+  // error when every attempt failed. Stop() cuts a pause short.
+  Status Start();
+  // Disconnects, letting the client finish pending work for a short while.
+  Status Stop();
+
+  // Subscribes with the subscription QoS and records the topic for
+  // restoring. A blank topic is a success that does nothing.
+  Status Subscribe(std::string_view topic);
+  // Unsubscribes and forgets the topic. An empty topic does nothing.
+  Status Unsubscribe(std::string_view topic);
+
+  // Adds or replaces the queue under `id`; waits for a delivery in progress.
+  void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch);
+  // Removes the queue (an unknown ID is fine); waits for a delivery in
+  // progress, so the queue is never written to afterwards.
+  void UnregisterChannel(const std::string& id);
+
+  // Publishes to the address's topic ("j1" when it has no payload type).
+  // Fails when the envelope cannot be written or compressed, or when the
+  // client refuses the publication at once (such as before the first
+  // connection); delivery is not waited for.
+  Status Publish(const Address& addr, VexaMessage message);
+  // Publishes to a literal topic, compressed when it reads as an address with
+  // payload type "j1c1".
+  Status PublishToTopic(std::string_view topic, VexaMessage message);
+  // Publishes the response to the request's "resp_to" topic.
+  Status RespondToRequest(const VexaMessage& request, VexaMessage response);
+
+  // A copy of the recorded subscriptions, topic to QoS.
+  std::map<std::string, int> Subscriptions() const;
+
+ private:
+  class RestoreListener;
+  class SubsLock;
+
+  void OnConnected();
+  void OnConnectionLost(const std::string& cause);
+  void OnMessage(const std::string& topic, const std::string& payload);
+  void Deliver(const std::string& topic, const std::string& payload);
+  void FillSource(VexaMessage& message) const;
+  Status PublishBytes(const std::string& topic, const std::string& payload);
+  // Releases sub_mu_, first issuing a restore that a reconnection asked for
+  // while the lock was held.
+  void ReleaseSubs() const;
+  void RestoreSubscriptionsLocked() const;
+
+  const std::string server_uri_;
+  const std::string client_id_;
+  const std::string username_;
+  const std::string password_;
+  const bool clean_session_;
+  const int sub_qos_;
+  const int pub_qos_;
+  const TransportSettings settings_;
+
+  MsgCompressor compressor_;
+
+  mutable std::shared_mutex default_source_mu_;
+  std::string default_source_;
+
+  mutable std::mutex sub_mu_;
+  std::map<std::string, int> subs_;
+  // Set by a reconnection; whoever holds or next takes sub_mu_ restores.
+  mutable std::atomic<bool> restore_pending_{false};
+
+  std::mutex channel_mu_;
+  std::map<std::string, std::shared_ptr<MessageCh>> channels_;
+
+  // Lets Stop() cut Start()'s pauses short.
+  std::mutex start_mu_;
+  std::condition_variable start_cv_;
+  bool stop_requested_ = false;
+
+  // Set when the client could not be made (such as a malformed URI); every
+  // operation then fails with it.
+  std::optional<Error> init_error_;
+  std::unique_ptr<RestoreListener> restore_listener_;
+  // Last, so that it goes first: its threads call back into the members above.
+  std::unique_ptr<mqtt::async_client> client_;
+};
+
+// Makes a transport (not connected) with its client and compressor.
+std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,
+                                                std::string username, std::string password,
+                                                bool clean_session, int sub_qos, int pub_qos,
+                                                TransportSettings settings = {});
+
+}  // namespace kelvo::bus

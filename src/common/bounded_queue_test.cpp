@@ -1,0 +1,155 @@
+#include "common/bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous upper bound for anything that should happen promptly; only a
+// hang or a lost wake-up comes near it.
+constexpr auto kPrompt = 10s;
+
+TEST(BoundedQueueTest, HonoursCapacityAndOrder) {
+  BoundedQueue<std::string> q(2);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_TRUE(q.TryPush("a"));
+  EXPECT_TRUE(q.TryPush("b"));
+  EXPECT_FALSE(q.TryPush("c"));
+  EXPECT_EQ(q.Size(), 2u);
+
+  EXPECT_EQ(q.TryPop(), "a");
+  EXPECT_TRUE(q.TryPush("c"));
+  EXPECT_EQ(q.Pop(), "b");
+  EXPECT_EQ(q.PopFor(1s), "c");
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+  EXPECT_EQ(q.Size(), 0u);
+
+  BoundedQueue<int> one(0);  // a zero capacity still holds one item
+  EXPECT_EQ(one.Capacity(), 1u);
+  EXPECT_TRUE(one.TryPush(1));
+  EXPECT_FALSE(one.TryPush(2));
+}
+
+TEST(BoundedQueueTest, TimedOperationsGiveUpAfterTheirTimeout) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+
+  auto start = Clock::now();
+  EXPECT_FALSE(q.PushFor(2, 50ms));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, kPrompt);
+  EXPECT_EQ(q.Size(), 1u);
+
+  ASSERT_EQ(q.TryPop(), 1);
+  start = Clock::now();
+  EXPECT_EQ(q.PopFor(50ms), std::nullopt);
+  waited = Clock::now() - start;
+  EXPECT_GE(waited, 50ms);
+  EXPECT_LT(waited, kPrompt);
+}
+
+TEST(BoundedQueueTest, BlockedPushProceedsWhenRoomIsMade) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  auto pushed = std::async(std::launch::async, [&] { return q.PushFor(2, kPrompt); });
+  EXPECT_EQ(q.Pop(), 1);
+  // Pop waits for the producer's item; it cannot come from anywhere else.
+  EXPECT_EQ(q.PopFor(kPrompt), 2);
+  ASSERT_EQ(pushed.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_TRUE(pushed.get());
+}
+
+TEST(BoundedQueueTest, CloseWakesWaitersAndDiscardsItems) {
+  BoundedQueue<int> empty(1);
+  std::promise<void> waiting;
+  auto popped = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    return empty.Pop();
+  });
+  waiting.get_future().wait();
+  empty.Close();
+  ASSERT_EQ(popped.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(popped.get(), std::nullopt);
+
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.TryPush(1));
+  std::promise<void> pushing;
+  auto pushed = std::async(std::launch::async, [&] {
+    pushing.set_value();
+    return full.Push(2);
+  });
+  pushing.get_future().wait();
+  full.Close();
+  ASSERT_EQ(pushed.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_FALSE(pushed.get());
+
+  // Items still queued at Close are gone; nothing gets in afterwards.
+  EXPECT_TRUE(full.Closed());
+  EXPECT_EQ(full.Size(), 0u);
+  EXPECT_EQ(full.TryPop(), std::nullopt);
+  EXPECT_EQ(full.PopFor(1s), std::nullopt);
+  EXPECT_FALSE(full.TryPush(3));
+  EXPECT_FALSE(full.Push(3));
+  EXPECT_FALSE(full.PushFor(3, 1s));
+}
+
+TEST(BoundedQueueTest, ManyProducersAndConsumersDeliverEveryItemOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 3;
+  constexpr int kPerProducer = 2500;
+  constexpr int kStop = -1;
+  BoundedQueue<int> q(8);  // small, so producers block often
+
+  std::vector<std::vector<int>> received(kConsumers);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&q, &received, c] {
+        while (auto item = q.Pop()) {
+          if (*item == kStop) return;
+          received[c].push_back(*item);
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&q, p] {
+          for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(p * kPerProducer + i));
+        });
+      }
+    }
+    for (int c = 0; c < kConsumers; ++c) ASSERT_TRUE(q.PushFor(kStop, kPrompt));
+  }
+
+  std::vector<int> count(kProducers * kPerProducer, 0);
+  for (const auto& items : received) {
+    // Each consumer sees every producer's items in the order they were pushed.
+    std::vector<int> last(kProducers, -1);
+    for (int item : items) {
+      ASSERT_GE(item, 0);
+      ASSERT_LT(item, kProducers * kPerProducer);
+      ++count[item];
+      const int producer = item / kPerProducer;
+      EXPECT_GT(item, last[producer]);
+      last[producer] = item;
+    }
+  }
+  for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(count[i], 1) << "item " << i;
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo
