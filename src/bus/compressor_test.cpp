@@ -1,15 +1,15 @@
 #include "bus/compressor.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
@@ -59,7 +59,8 @@ TEST(MsgCompressorTest, RoundTripsAtBestCompression) {
   };
   const std::vector<Case> cases = {
       {"empty", ""},
-      {"envelope", R"({"type":"evt.mode.report","serv":"water_heater","val_t":"string","val":"eco"})"},
+      {"envelope",
+       R"({"type":"evt.mode.report","serv":"water_heater","val_t":"string","val":"eco"})"},
       {"every byte value", all_bytes},
       {"repetitive 1 MiB", std::string(1 << 20, 'a')},
       {"incompressible 300 KiB", RandomBytes(300 * 1024, 7)},

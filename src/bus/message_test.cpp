@@ -123,6 +123,7 @@ struct WriteCase {
   Value value;
   std::string val;  // expected JSON text of "val"
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteValueTest : public testing::TestWithParam<WriteCase> {};
 
@@ -287,6 +288,7 @@ struct ScalarCase {
   Value expected;
   bool error;
 };
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadScalarTest : public testing::TestWithParam<ScalarCase> {};
 
@@ -361,6 +363,7 @@ struct CollectionCase {
   std::string val;
   Value expected;
 };
+void PrintTo(const CollectionCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadCollectionTest : public testing::TestWithParam<CollectionCase> {};
 
@@ -410,6 +413,7 @@ struct RejectCase {
   std::string name;
   std::string bytes;
 };
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadRejectTest : public testing::TestWithParam<RejectCase> {};
 
@@ -512,6 +516,7 @@ struct ObjectCase {
   std::string bytes;
   std::string value_obj;
 };
+void PrintTo(const ObjectCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadObjectTest : public testing::TestWithParam<ObjectCase> {};
 
@@ -586,6 +591,22 @@ TEST(ObjectTest, ReceivedObjectRoundTripsByteForByte) {
     ASSERT_TRUE(json.has_value()) << json.error().Text();
     EXPECT_EQ(*json, bytes);
   }
+}
+
+TEST(ObjectTest, DeeplyNestedValDoesNotExhaustTheStack) {
+  constexpr size_t kDepth = 200000;
+  const std::string val = std::string(kDepth, '[') + std::string(kDepth, ']');
+  DecodedMessage d = NewMessageFromBytes(Envelope("object", val));
+  ASSERT_NE(d.message, nullptr);
+  EXPECT_EQ(d.message->value_obj.size(), val.size());
+  Result<std::string> json = d.message->SerializeToJson();
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, Envelope("object", val));
+
+  DecodedMessage scalar = NewMessageFromBytes(Envelope("string", val));
+  ASSERT_NE(scalar.message, nullptr);
+  ASSERT_TRUE(scalar.error.has_value());
+  EXPECT_EQ(scalar.error->Text(), "failed to decode message: val is not a valid string: array");
 }
 
 struct Setpoint {

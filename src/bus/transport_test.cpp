@@ -1,0 +1,605 @@
+#include "bus/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/compressor.h"
+#include "testutil/broker.h"
+#include "testutil/log_capture.h"
+#include "testutil/mqtt_client.h"
+
+namespace kelvo::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::Broker;
+using testutil::LogCapture;
+using testutil::TestMqttClient;
+
+#define ASSERT_OK(expr)                             \
+  do {                                              \
+    auto status_ = (expr);                          \
+    ASSERT_TRUE(status_) << status_.error().Text(); \
+  } while (false)
+
+constexpr auto kWait = 15s;
+
+const std::string kModeSetJson =
+    R"({"type":"cmd.mode.set","serv":"water_heater","val_t":"string","val":"eco",)"
+    R"("tags":null,"props":{"unit":"C"},"ver":"1","corid":"","ctime":"2024-01-02T03:04:05Z",)"
+    R"("uid":"11111111-2222-4333-8444-555555555555"})";
+
+TransportSettings FastSettings() {
+  TransportSettings s;
+  s.start_fail_retry_count = 4;
+  s.retry_unit = 10ms;
+  s.receive_ch_timeout = 100ms;
+  s.subscribe_timeout = 5s;
+  s.min_reconnect_interval = 1s;
+  s.max_reconnect_interval = 1s;
+  s.connect_timeout = 5s;
+  return s;
+}
+
+std::string TestClientId() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("kelvo-") + info->name() + "-" + std::to_string(getpid());
+}
+
+// The messages among `messages` that start with `prefix`, in order.
+std::vector<std::string> WithPrefix(const std::vector<std::string>& messages,
+                                    std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (m.starts_with(prefix)) out.push_back(m);
+  }
+  return out;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(broker_.Start()); }
+
+  std::shared_ptr<MqttTransport> MakeTransport(TransportSettings settings = FastSettings(),
+                                               int sub_qos = 1, int pub_qos = 1) {
+    return NewMqttTransport(broker_.Uri(), TestClientId(), "", "", true, sub_qos, pub_qos,
+                            settings);
+  }
+
+  std::shared_ptr<MqttTransport> StartedTransport(TransportSettings settings = FastSettings(),
+                                                  int sub_qos = 1) {
+    auto transport = MakeTransport(settings, sub_qos);
+    auto started = transport->Start();
+    EXPECT_TRUE(started) << started.error().Text();
+    return transport;
+  }
+
+  std::unique_ptr<TestMqttClient> Peer() {
+    auto peer = std::make_unique<TestMqttClient>(broker_.Uri());
+    EXPECT_TRUE(peer->Connect());
+    return peer;
+  }
+
+  LogCapture logs_;
+  Broker broker_;
+};
+
+TEST_F(TransportTest, DeliversEachMessageToEveryRegisteredQueue) {
+  auto transport = StartedTransport();
+  const std::string topic = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:2";
+  ASSERT_OK(transport->Subscribe(topic));
+  auto peer = Peer();
+
+  // Nobody listens yet: the message is read and goes nowhere.
+  ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> New msg from TOPIC: " + topic, kWait));
+
+  auto first = std::make_shared<MessageCh>(10);
+  auto second = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("first", first);
+  transport->RegisterChannel("second", second);
+  ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
+  auto a = first->PopFor(kWait);
+  auto b = second->PopFor(kWait);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->topic, topic);
+  EXPECT_EQ(a->addr.payload_type, "j1");
+  EXPECT_EQ(a->addr.resource_address, "1");
+  EXPECT_EQ(a->addr.service_name, "water_heater");
+  EXPECT_EQ(a->addr.service_address, "2");
+  EXPECT_TRUE(a->raw_payload.empty());
+  ASSERT_NE(a->payload, nullptr);
+  EXPECT_EQ(a->payload->type, "cmd.mode.set");
+  EXPECT_EQ(a->payload->value, Value(std::string("eco")));
+  EXPECT_EQ(a->payload->uid, "11111111-2222-4333-8444-555555555555");
+  // Every consumer shares the one decoded envelope.
+  EXPECT_EQ(a->payload.get(), b->payload.get());
+  EXPECT_EQ(b->addr, a->addr);
+
+  // An unregistered queue gets nothing more. Deliveries happen one at a
+  // time, so once the third message has arrived the second is done.
+  transport->UnregisterChannel("second");
+  transport->UnregisterChannel("never registered");
+  ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
+  ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
+  EXPECT_TRUE(first->PopFor(kWait));
+  EXPECT_TRUE(first->PopFor(kWait));
+  EXPECT_EQ(second->Size(), 0u);
+}
+
+TEST_F(TransportTest, HandsOnWhateverThePayloadGives) {
+  MsgCompressor compressor;
+  auto compressed = compressor.CompressBinMsg(
+      R"({"type":"evt.mode.report","serv":"water_heater","val_t":"string","val":"boost"})");
+  ASSERT_TRUE(compressed);
+  const std::string binary("\x00\x01\xff binary", 10);
+
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string payload;
+    std::function<void(const Message&)> check;
+    const char* log_line;  // expected log line, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"compressed envelope", "pt:j1c1/mt:evt/rt:app/rn:a/ad:1", *compressed,
+       [](const Message& m) {
+         ASSERT_NE(m.payload, nullptr);
+         EXPECT_EQ(m.payload->type, "evt.mode.report");
+         EXPECT_EQ(m.payload->value, Value(std::string("boost")));
+         EXPECT_TRUE(m.raw_payload.empty());
+       },
+       nullptr},
+      {"compressed garbage", "pt:j1c1/mt:evt/rt:app/rn:b/ad:1", "not gzip",
+       [](const Message& m) {
+         EXPECT_EQ(m.payload, nullptr);
+         EXPECT_TRUE(m.raw_payload.empty());
+       },
+       "Decompression error 1 .Err:"},
+      {"not an envelope", "pt:j1/mt:evt/rt:app/rn:c/ad:1", "this is not JSON",
+       [](const Message& m) {
+         ASSERT_NE(m.payload, nullptr);
+         EXPECT_EQ(m.payload->type, "");
+         EXPECT_EQ(m.payload->service, "");
+         EXPECT_EQ(m.payload->value_type, "");
+         EXPECT_EQ(m.payload->uid, "");
+       },
+       nullptr},
+      {"props not decodable", "pt:j1/mt:evt/rt:app/rn:d/ad:1",
+       R"({"type":"evt.x","serv":"s","val_t":"null","props":{"a":1}})",
+       [](const Message& m) {
+         EXPECT_EQ(m.payload, nullptr);
+         EXPECT_EQ(m.addr.resource_name, "d");
+       },
+       nullptr},
+      {"other payload type", "pt:raw/mt:evt/rt:app/rn:e/ad:1", binary,
+       [&](const Message& m) {
+         EXPECT_EQ(m.payload, nullptr);
+         EXPECT_EQ(m.raw_payload, binary);
+       },
+       "<MqttAd> Unknown binary payload :raw"},
+      {"no payload type", "mt:evt/rt:app/rn:f/ad:1", "{}",
+       [](const Message& m) {
+         EXPECT_EQ(m.payload, nullptr);
+         EXPECT_EQ(m.raw_payload, "{}");
+       },
+       "<MqttAd> Unknown binary payload :"},
+  };
+
+  auto transport = StartedTransport();
+  auto queue = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("q", queue);
+  ASSERT_OK(transport->Subscribe("#"));
+  auto peer = Peer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    ASSERT_TRUE(peer->Publish(c.topic, c.payload));
+    auto msg = queue->PopFor(kWait);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->topic, c.topic);
+    c.check(*msg);
+    if (c.log_line != nullptr) EXPECT_TRUE(logs_.Contains(c.log_line));
+  }
+}
+
+TEST_F(TransportTest, DropsMessagesWithUnreadableTopics) {
+  auto transport = StartedTransport();
+  auto queue = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("q", queue);
+  ASSERT_OK(transport->Subscribe("#"));
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Publish("pt:j1/mt:cmd/no-colon", kModeSetJson));
+  ASSERT_TRUE(peer->Publish("pt:j1/mt:cmd/rt:app/rn:ok/ad:1", kModeSetJson));
+  auto msg = queue->PopFor(kWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->topic, "pt:j1/mt:cmd/rt:app/rn:ok/ad:1");
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Error processing address :Incorrectly formatted address"),
+            1);
+}
+
+TEST_F(TransportTest, QueueThatIsNotReadCostsOneWaitPerMessage) {
+  auto settings = FastSettings();
+  settings.receive_ch_timeout = 100ms;
+  auto transport = StartedTransport(settings);
+  auto unread = std::make_shared<MessageCh>(2);
+  auto read = std::make_shared<MessageCh>(100);
+  auto closed = std::make_shared<MessageCh>(1);
+  closed->Close();
+  transport->RegisterChannel("unread", unread);
+  transport->RegisterChannel("read", read);
+  transport->RegisterChannel("closed", closed);
+  const std::string topic = "pt:j1/mt:evt/rt:app/rn:slow/ad:1";
+  ASSERT_OK(transport->Subscribe(topic));
+  auto peer = Peer();
+
+  constexpr int kMessages = 5;
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(read->PopFor(kWait)) << "message " << i;
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+
+  EXPECT_EQ(unread->Size(), 2u);
+  // Only the full queue is reported, once per message it missed.
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Channel is not read for 0.1"), kMessages - 2);
+  EXPECT_EQ(logs_.Count("<MqttAd> Channel is not read for "), kMessages - 2);
+  EXPECT_GE(elapsed, (kMessages - 2) * settings.receive_ch_timeout);
+}
+
+TEST_F(TransportTest, RepliesAreCompressedWhenTheResponseTopicAsksForIt) {
+  auto transport = StartedTransport();
+  transport->SetDefaultSource("kelvo");
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Subscribe("#"));
+  MsgCompressor compressor;
+
+  struct Case {
+    const char* name;
+    std::string resp_to;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"j1c1 response topic", "pt:j1c1/mt:rsp/rt:app/rn:tester/ad:1", true},
+      {"j1 response topic", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1", false},
+      {"unreadable response topic", "replies/no-colon", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VexaMessage request = NewStringMessage("cmd.mode.get_report", "water_heater", "");
+    request.response_to_topic = c.resp_to;
+    VexaMessage response = NewStringMessage("evt.mode.report", "water_heater", "eco", std::nullopt,
+                                            std::nullopt, &request);
+    ASSERT_OK(transport->RespondToRequest(request, response));
+
+    auto got = peer->WaitMessage(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, c.resp_to);
+    EXPECT_EQ(got->qos, 1);
+    EXPECT_FALSE(got->retained);
+    std::string json = got->payload;
+    if (c.compressed) {
+      ASSERT_THAT(got->payload, StartsWith("\x1f\x8b"));
+      auto unpacked = compressor.DecompressBinMsg(got->payload);
+      ASSERT_TRUE(unpacked) << unpacked.error().Text();
+      json = *unpacked;
+    }
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << json;
+    EXPECT_EQ(parsed["type"], "evt.mode.report");
+    EXPECT_EQ(parsed["corid"], request.uid);
+    EXPECT_EQ(parsed["src"], "kelvo");
+  }
+
+  VexaMessage no_reply_wanted = NewStringMessage("cmd.mode.get_report", "water_heater", "");
+  auto refused = transport->RespondToRequest(no_reply_wanted, NewNullMessage("evt.x", "s"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "empty response topic");
+}
+
+TEST_F(TransportTest, OutgoingEnvelopesGetTheDefaultSourceOnlyWhenTheyHaveNone) {
+  auto transport = StartedTransport();
+  transport->SetDefaultSource("kelvo");
+  EXPECT_EQ(transport->DefaultSource(), "kelvo");
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Subscribe("#"));
+
+  Address addr{
+      .msg_type = "evt", .resource_type = "app", .resource_name = "kelvo", .resource_address = "1"};
+  Address compressed_addr = addr;
+  compressed_addr.payload_type = "j1c1";
+  struct Case {
+    const char* name;
+    std::string src;
+    std::function<Status(VexaMessage)> send;
+    std::string topic;
+    std::string want_src;
+  };
+  const std::vector<Case> cases = {
+      {"address, no src", "", [&](VexaMessage m) { return transport->Publish(addr, m); },
+       "pt:j1/mt:evt/rt:app/rn:kelvo/ad:1", "kelvo"},
+      {"address, own src", "other", [&](VexaMessage m) { return transport->Publish(addr, m); },
+       "pt:j1/mt:evt/rt:app/rn:kelvo/ad:1", "other"},
+      {"j1c1 address", "", [&](VexaMessage m) { return transport->Publish(compressed_addr, m); },
+       "pt:j1c1/mt:evt/rt:app/rn:kelvo/ad:1", "kelvo"},
+      {"topic, no src", "",
+       [&](VexaMessage m) { return transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:x/ad:1", m); },
+       "pt:j1/mt:evt/rt:app/rn:x/ad:1", "kelvo"},
+      {"topic, own src", "other",
+       [&](VexaMessage m) { return transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:x/ad:1", m); },
+       "pt:j1/mt:evt/rt:app/rn:x/ad:1", "other"},
+  };
+  MsgCompressor compressor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VexaMessage msg = NewFloatMessage("evt.sensor.report", "sensor_wattemp", 21.5);
+    msg.source = c.src;
+    ASSERT_OK(c.send(msg));
+    auto got = peer->WaitMessage(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, c.topic);
+    std::string json = got->payload;
+    if (c.topic.starts_with("pt:j1c1")) json = compressor.DecompressBinMsg(json).value_or("");
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << json;
+    EXPECT_EQ(parsed["src"], c.want_src);
+    EXPECT_EQ(parsed["val"], 21.5);
+  }
+  EXPECT_TRUE(logs_.Contains("<MqttAd> Publishing msg to topic:pt:j1/mt:evt/rt:app/rn:kelvo/ad:1"));
+}
+
+TEST_F(TransportTest, PublishOfAnUnwritableEnvelopeFails) {
+  auto transport = StartedTransport();
+  VexaMessage nan = NewFloatMessage("evt.sensor.report", "sensor_wattemp", std::nan(""));
+  Address addr{
+      .msg_type = "evt", .resource_type = "app", .resource_name = "kelvo", .resource_address = "1"};
+  EXPECT_FALSE(transport->Publish(addr, nan));
+  addr.payload_type = "j1c1";
+  EXPECT_FALSE(transport->Publish(addr, nan));
+  EXPECT_FALSE(transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:kelvo/ad:1", nan));
+}
+
+TEST_F(TransportTest, SubscriptionsAreRecordedAndForgotten) {
+  auto transport = StartedTransport();
+  auto queue = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("q", queue);
+  const std::string one = "pt:j1/mt:evt/rt:app/rn:one/ad:1";
+  const std::string two = "pt:j1/mt:evt/rt:app/rn:two/+";
+
+  ASSERT_OK(transport->Subscribe("   "));
+  ASSERT_OK(transport->Subscribe(""));
+  ASSERT_OK(transport->Unsubscribe(""));
+  EXPECT_TRUE(transport->Subscriptions().empty());
+  EXPECT_EQ(logs_.Count("<MqttAd> Subscribing to topic:"), 0);
+
+  ASSERT_OK(transport->Subscribe(one));
+  ASSERT_OK(transport->Subscribe(two));
+  EXPECT_EQ(transport->Subscriptions(), (std::map<std::string, int>{{one, 1}, {two, 1}}));
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Subscribing to topic:" + one), 1);
+
+  ASSERT_OK(transport->Unsubscribe(one));
+  EXPECT_EQ(transport->Subscriptions(), (std::map<std::string, int>{{two, 1}}));
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Unsubscribing from topic:" + one), 1);
+
+  // The broker stopped sending the unsubscribed topic.
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Publish(one, kModeSetJson));
+  ASSERT_TRUE(peer->Publish("pt:j1/mt:evt/rt:app/rn:two/ad:7", kModeSetJson));
+  auto msg = queue->PopFor(kWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->topic, "pt:j1/mt:evt/rt:app/rn:two/ad:7");
+}
+
+TEST_F(TransportTest, RefusesWorkBeforeStartAndAfterStop) {
+  auto transport = MakeTransport();
+  Address addr{
+      .msg_type = "evt", .resource_type = "app", .resource_name = "kelvo", .resource_address = "1"};
+  VexaMessage msg = NewNullMessage("evt.app.state_report", "kelvo");
+
+  EXPECT_FALSE(transport->Publish(addr, msg));
+  EXPECT_FALSE(transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:kelvo/ad:1", msg));
+  auto refused = transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Can't subscribe. Error :" + refused.error().Text()), 1);
+  EXPECT_TRUE(transport->Subscriptions().empty());
+  EXPECT_TRUE(transport->Stop());
+
+  ASSERT_OK(transport->Start());
+  ASSERT_OK(transport->Publish(addr, msg));
+  ASSERT_OK(transport->Stop());
+  EXPECT_FALSE(transport->Publish(addr, msg));
+  EXPECT_FALSE(transport->Unsubscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
+}
+
+TEST_F(TransportTest, MalformedServerUriFailsEveryOperation) {
+  auto transport =
+      NewMqttTransport("bogus://127.0.0.1:1", TestClientId(), "", "", true, 1, 1, FastSettings());
+  auto started = transport->Start();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Text(), HasSubstr("cannot make the MQTT client"));
+  EXPECT_FALSE(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
+  EXPECT_FALSE(transport->Unsubscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
+  EXPECT_FALSE(transport->PublishToTopic("a", NewNullMessage("evt.x", "s")));
+  EXPECT_TRUE(transport->Stop());
+}
+
+TEST(TransportStartTest, BrokerDownGivesTheRetrySequenceAndTheLastError) {
+  LogCapture logs;
+  Broker down;  // never started: its port refuses connections
+  auto settings = FastSettings();
+  settings.start_fail_retry_count = 4;
+  settings.retry_unit = 10ms;
+  auto transport = NewMqttTransport(down.Uri(), TestClientId(), "", "", true, 1, 1, settings);
+
+  auto begin = std::chrono::steady_clock::now();
+  auto started = transport->Start();
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Text(), HasSubstr("connect failure"));
+  auto messages = logs.Messages();
+  EXPECT_THAT(WithPrefix(messages, "<MqttAd> Connecting"),
+              ElementsAre("<MqttAd> Connecting to MQTT broker "));
+  EXPECT_THAT(WithPrefix(messages, "<MqttAd> Connection failed"),
+              ElementsAre("<MqttAd> Connection failed , retrying after 1 sec.... ",
+                          "<MqttAd> Connection failed , retrying after 4 sec.... ",
+                          "<MqttAd> Connection failed , retrying after 9 sec.... "));
+  // The pause also follows the last attempt: (1 + 4 + 9) units.
+  EXPECT_GE(elapsed, 14 * settings.retry_unit);
+}
+
+TEST(TransportStartTest, ConnectsWhenTheBrokerComesUpDuringTheRetries) {
+  LogCapture logs;
+  Broker late;
+  auto settings = FastSettings();
+  settings.start_fail_retry_count = 10;
+  settings.retry_unit = 50ms;
+  auto transport = NewMqttTransport(late.Uri(), TestClientId(), "", "", true, 1, 1, settings);
+
+  auto started = std::async(std::launch::async, [&] { return transport->Start(); });
+  ASSERT_TRUE(logs.WaitForText("<MqttAd> Connection failed , retrying after 1 sec", kWait));
+  ASSERT_TRUE(late.Start());
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_TRUE(logs.Contains("<MqttAd> Connection established with MQTT broker ."));
+  ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
+}
+
+TEST(TransportStartTest, StopCutsTheRetryPauseShort) {
+  LogCapture logs;
+  Broker down;
+  auto settings = FastSettings();
+  settings.retry_unit = std::chrono::hours(1);
+  auto transport = NewMqttTransport(down.Uri(), TestClientId(), "", "", true, 1, 1, settings);
+
+  auto started = std::async(std::launch::async, [&] { return transport->Start(); });
+  ASSERT_TRUE(logs.WaitForText("<MqttAd> Connection failed , retrying after 1 sec", kWait));
+  EXPECT_TRUE(transport->Stop());
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  auto result = started.get();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Text(), HasSubstr("connect failure"));
+  EXPECT_EQ(logs.Count("<MqttAd> Connection failed"), 1);
+}
+
+TEST_F(TransportTest, RestoresEverySubscriptionInOneRequestAfterTheBrokerRestarts) {
+  constexpr int kSubQos = 2;
+  auto transport = StartedTransport(FastSettings(), kSubQos);
+  auto queue = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("q", queue);
+  const std::string one = "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1";
+  const std::string two = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/#";
+  ASSERT_OK(transport->Subscribe(one));
+  ASSERT_OK(transport->Subscribe(two));
+
+  ASSERT_TRUE(broker_.Restart());
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Connection lost with MQTT broker . Error : ", kWait));
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection established with MQTT broker .", 2, kWait));
+
+  // Retained messages reach the transport whenever its restored
+  // subscriptions land, so nothing here races the restore.
+  auto peer = Peer();
+  const std::string device_topic = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
+  ASSERT_TRUE(peer->Publish(one, kModeSetJson, 1, true));
+  ASSERT_TRUE(peer->Publish(device_topic, kModeSetJson, 1, true));
+  std::set<std::string> topics;
+  for (int i = 0; i < 2; ++i) {
+    auto msg = queue->PopFor(kWait);
+    ASSERT_TRUE(msg) << "message " << i;
+    topics.insert(msg->topic);
+  }
+  EXPECT_EQ(topics, (std::set<std::string>{one, device_topic}));
+  EXPECT_EQ(transport->Subscriptions(),
+            (std::map<std::string, int>{{one, kSubQos}, {two, kSubQos}}));
+
+  // The restarted broker saw one SUBSCRIBE with both topics at their QoS.
+  std::string broker_log = broker_.LogText();
+  std::string subscribe_line = "Received SUBSCRIBE from " + TestClientId();
+  size_t count = 0;
+  for (size_t pos = broker_log.find(subscribe_line); pos != std::string::npos;
+       pos = broker_log.find(subscribe_line, pos + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << broker_log;
+  EXPECT_THAT(broker_log, HasSubstr(one + " (QoS 2)"));
+  EXPECT_THAT(broker_log, HasSubstr(two + " (QoS 2)"));
+
+  // Traffic flows both ways again.
+  ASSERT_TRUE(peer->Subscribe("pt:j1/mt:evt/#"));
+  ASSERT_OK(transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:kelvo/ad:1",
+                                      NewNullMessage("evt.app.ready", "kelvo")));
+  auto out = peer->WaitMessage(kWait);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->topic, "pt:j1/mt:evt/rt:app/rn:kelvo/ad:1");
+  ASSERT_TRUE(peer->Publish(one, kModeSetJson));
+  auto in = queue->PopFor(kWait);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->topic, one);
+  EXPECT_FALSE(logs_.Contains("Can't subscribe"));
+}
+
+TEST_F(TransportTest, ConcurrentPublishersRegistrationsAndSources) {
+  auto transport = StartedTransport();
+  auto main_queue = std::make_shared<MessageCh>(1000);
+  transport->RegisterChannel("main", main_queue);
+  transport->SetDefaultSource("kelvo-start");
+  ASSERT_OK(transport->Subscribe("pt:j1/mt:evt/rt:app/rn:stress/+"));
+
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> publish_failures{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        VexaMessage m = NewStringMessage("evt.x", "s", std::to_string(p * 1000 + i));
+        Address addr{.msg_type = "evt",
+                     .resource_type = "app",
+                     .resource_name = "stress",
+                     .resource_address = std::to_string(p)};
+        if (!transport->Publish(addr, m)) ++publish_failures;
+      }
+    });
+  }
+  std::thread churn([&] {
+    int n = 0;
+    while (!done.load()) {
+      auto extra = std::make_shared<MessageCh>(1000);
+      transport->RegisterChannel("extra", extra);
+      transport->SetDefaultSource("kelvo-" + std::to_string(n++ % 3));
+      transport->UnregisterChannel("extra");
+      (void)transport->DefaultSource();
+    }
+  });
+
+  std::set<std::string> values;
+  for (int i = 0; i < kPublishers * kEach; ++i) {
+    auto msg = main_queue->PopFor(kWait);
+    if (!msg) break;
+    ASSERT_NE(msg->payload, nullptr);
+    values.insert(std::get<std::string>(msg->payload->value));
+    EXPECT_THAT(msg->payload->source, StartsWith("kelvo-"));
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  churn.join();
+  EXPECT_EQ(publish_failures.load(), 0);
+  EXPECT_EQ(values.size(), static_cast<size_t>(kPublishers * kEach));
+}
+
+}  // namespace
+}  // namespace kelvo::bus

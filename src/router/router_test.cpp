@@ -167,7 +167,7 @@ TEST_F(RouterTest, EveryAcceptingRouteRunsInOrderAndEachReplyIsPublished) {
                    return std::nullopt;
                  }),
                  ForService("water_heater"), ForType("cmd.setpoint.set")),
-      NewRouting(Handler([&](const bus::Message& m) -> ProcessResult {
+      NewRouting(Handler([&](const bus::Message&) -> ProcessResult {
                    record("second");
                    auto reply = bus::NewNullMessage("evt.setpoint.report", "water_heater");
                    reply.correlation_id = "kept-corid";

@@ -75,9 +75,9 @@ void RunContinuously(const Task& task, StopSignal& stop) {
     if (now < next_tick) continue;
     // This run takes the tick of next_tick; the next one is the first tick
     // still to come.
+    next_tick = SaturatingAdd(start, ((now - start) / interval + 1) * interval);
     lock.unlock();
     Run(task);
-    next_tick = Clock::now() + interval;
     lock.lock();
   }
 }
