@@ -228,7 +228,7 @@ void MqttTransport::ReleaseSubs() const {
 }
 
 void MqttTransport::RestoreSubscriptionsLocked() const {
-  if (true || subs_.empty() || !client_) return;
+  if (subs_.empty() || !client_) return;
   auto topics = mqtt::string_collection::create(std::vector<std::string>{});
   mqtt::iasync_client::qos_collection qos;
   for (const auto& [topic, topic_qos] : subs_) {

@@ -603,3 +603,31 @@ TEST_F(TransportTest, ConcurrentPublishersRegistrationsAndSources) {
 
 }  // namespace
 }  // namespace kelvo::bus
+namespace kelvo::bus {
+TEST(ScratchTest, HandOff) {
+  using namespace std::chrono_literals;
+  testutil::LogCapture logs;
+  testutil::Broker broker;
+  ASSERT_TRUE(broker.Start());
+  auto s = FastSettings();
+  s.subscribe_timeout = 8s;
+  auto t = NewMqttTransport(broker.Uri(), "handoff", "", "", true, 1, 1, s);
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:app/rn:a/ad:1"));
+  // freeze broker
+  FILE* f = popen(("pgrep -f " + broker.Uri().substr(0,0) + "mosquitto-1.conf").c_str(), "r");
+  (void)f;
+  auto start = std::chrono::steady_clock::now();
+  auto stamp = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(); };
+  std::system(("pkill -STOP -f " + std::string("mosquitto-1.conf")).c_str());
+  auto fut = std::async(std::launch::async, [&] { auto r = t->Subscribe("pt:j1/mt:cmd/rt:app/rn:b/ad:1"); std::cerr << "subscribe returned at " << stamp() << " ok=" << bool(r) << (r ? "" : r.error().Text()) << "\n"; return r; });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(broker.Restart());
+  std::cerr << "restarted at " << stamp() << "\n";
+  logs.WaitForCount("Connection established", 2, 20s);
+  std::cerr << "established at " << stamp() << "\n";
+  fut.wait();
+  std::this_thread::sleep_for(1s);
+  std::cerr << broker.LogText() << "\n";
+}
+}

@@ -59,7 +59,7 @@ TEST_P(ReplyAddressTest, ReplyGoesToEventFormOfRequestAddress) {
   EXPECT_EQ(reply->payload->uid, sent.uid);
   EXPECT_EQ(reply->payload->type, "evt.mode.report");
   // The request the transport shares with other consumers is left alone.
-  EXPECT_EQ(request.addr.msg_type, "cmd");
+  EXPECT_EQ(request.addr.Serialize(), GetParam().request_topic);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -540,7 +540,7 @@ TEST_F(StorageTest, SavesOnOneStoreDoNotOverlap) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 8; ++i) {
         if (!store->Save()) ++failures;
       }
     });

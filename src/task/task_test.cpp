@@ -171,15 +171,20 @@ TEST(ManagerTest, RunOnceTaskRunsExactlyOnceWhenVotersAgree) {
 }
 
 TEST(ManagerTest, IntervalTaskRunsAtStartAndStopInterruptsTheWait) {
-  Counter runs;
-  auto manager = NewManager({New([&] { runs.Record(); }, 1h)});
-  ASSERT_TRUE(manager->Start());
-  ASSERT_TRUE(runs.WaitForCount(1, kTimeout)) << "the first run is due at start";
+  // The longest interval must neither overflow the schedule nor spin.
+  for (Duration interval : {Duration(1h), Duration::max()}) {
+    SCOPED_TRACE(interval.count());
+    Counter runs;
+    auto manager = NewManager({New([&] { runs.Record(); }, interval)});
+    ASSERT_TRUE(manager->Start());
+    ASSERT_TRUE(runs.WaitForCount(1, kTimeout)) << "the first run is due at start";
+    EXPECT_FALSE(runs.WaitForCount(2, 50ms));
 
-  auto before_stop = Clock::now();
-  ASSERT_TRUE(manager->Stop());
-  EXPECT_LT(Clock::now() - before_stop, kTimeout);
-  EXPECT_EQ(runs.Count(), 1u);
+    auto before_stop = Clock::now();
+    ASSERT_TRUE(manager->Stop());
+    EXPECT_LT(Clock::now() - before_stop, kTimeout);
+    EXPECT_EQ(runs.Count(), 1u);
+  }
 }
 
 TEST(ManagerTest, IntervalTaskRunsOnAFixedRateSchedule) {
