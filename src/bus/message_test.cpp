@@ -6,7 +6,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
 
 namespace kelvo::bus {
 namespace {
@@ -41,6 +40,20 @@ std::string Envelope(std::string_view kind, std::string_view val) {
 // ---------------------------------------------------------------------------
 // Making messages
 
+// xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx, lower-case hex, N one of 8, 9, a, b.
+bool IsUuidV4(std::string_view uid) {
+  if (uid.size() != 36) return false;
+  for (size_t i = 0; i < uid.size(); ++i) {
+    const char c = uid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return uid[14] == '4' && std::string_view("89ab").find(uid[19]) != std::string_view::npos;
+}
+
 TEST(NewMessageTest, FillsDefaults) {
   const auto before = std::chrono::system_clock::now();
   VexaMessage m = NewMessage("evt.state.report", "water_heater", "null", std::monostate{});
@@ -50,9 +63,7 @@ TEST(NewMessageTest, FillsDefaults) {
   EXPECT_FALSE(m.tags.has_value());
   EXPECT_FALSE(m.properties.has_value());
   EXPECT_FALSE(m.storage.has_value());
-  EXPECT_TRUE(std::regex_match(
-      m.uid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << m.uid;
+  EXPECT_TRUE(IsUuidV4(m.uid)) << m.uid;
   EXPECT_NE(NewMessage("a", "b", "null", {}).uid, m.uid);
 
   const TimePoint created = m.GetCreationTime();

@@ -402,6 +402,30 @@ TEST_F(TransportTest, SubscriptionsAreRecordedAndForgotten) {
   EXPECT_EQ(msg->topic, "pt:j1/mt:evt/rt:app/rn:two/ad:7");
 }
 
+TEST_F(TransportTest, SubscriptionChangesTimeOutWhenTheBrokerDoesNotAnswer) {
+  auto settings = FastSettings();
+  settings.subscribe_timeout = 300ms;
+  auto transport = StartedTransport(settings);
+  const std::string kept = "pt:j1/mt:cmd/rt:app/rn:kept/ad:1";
+  const std::string late = "pt:j1/mt:cmd/rt:app/rn:late/ad:1";
+  ASSERT_OK(transport->Subscribe(kept));
+
+  ASSERT_TRUE(broker_.Pause());
+  auto subscribed = transport->Subscribe(late);
+  auto unsubscribed = transport->Unsubscribe(kept);
+  ASSERT_TRUE(broker_.Resume());
+
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().Text(), "subscribe timed out");
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Subscribe operation timed out"), 1);
+  ASSERT_FALSE(unsubscribed);
+  EXPECT_EQ(unsubscribed.error().Text(), "unsubscribe timed out");
+  EXPECT_EQ(logs_.CountExact("<MqttAd> Unsubscribe operation timed out"), 1);
+  // Neither change is recorded: the late topic would not be restored, the
+  // kept one would.
+  EXPECT_EQ(transport->Subscriptions(), (std::map<std::string, int>{{kept, 1}}));
+}
+
 TEST_F(TransportTest, RefusesWorkBeforeStartAndAfterStop) {
   auto transport = MakeTransport();
   Address addr{
@@ -601,33 +625,36 @@ TEST_F(TransportTest, ConcurrentPublishersRegistrationsAndSources) {
   EXPECT_EQ(values.size(), static_cast<size_t>(kPublishers * kEach));
 }
 
+TEST_F(TransportTest, SubscriptionChangesDuringAReconnectionLoseNoRecordedTopic) {
+  auto transport = StartedTransport();
+  auto queue = std::make_shared<MessageCh>(100);
+  transport->RegisterChannel("q", queue);
+  const std::string recorded = "pt:j1/mt:cmd/rt:app/rn:recorded/ad:1";
+  ASSERT_OK(transport->Subscribe(recorded));
+
+  // Another thread keeps changing subscriptions (and so keeps taking the
+  // subscription lock) while the connection goes down and comes back.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) {
+      (void)transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:churn/ad:1");
+      (void)transport->Subscriptions();
+      (void)transport->Unsubscribe("pt:j1/mt:cmd/rt:app/rn:churn/ad:1");
+    }
+  });
+  ASSERT_TRUE(broker_.Restart());
+  bool reconnected =
+      logs_.WaitForCount("<MqttAd> Connection established with MQTT broker .", 2, kWait);
+  done = true;
+  churn.join();
+  ASSERT_TRUE(reconnected);
+
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Publish(recorded, kModeSetJson, 1, true));
+  auto msg = queue->PopFor(kWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->topic, recorded);
+}
+
 }  // namespace
 }  // namespace kelvo::bus
-namespace kelvo::bus {
-TEST(ScratchTest, HandOff) {
-  using namespace std::chrono_literals;
-  testutil::LogCapture logs;
-  testutil::Broker broker;
-  ASSERT_TRUE(broker.Start());
-  auto s = FastSettings();
-  s.subscribe_timeout = 8s;
-  auto t = NewMqttTransport(broker.Uri(), "handoff", "", "", true, 1, 1, s);
-  ASSERT_TRUE(t->Start());
-  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:app/rn:a/ad:1"));
-  // freeze broker
-  FILE* f = popen(("pgrep -f " + broker.Uri().substr(0,0) + "mosquitto-1.conf").c_str(), "r");
-  (void)f;
-  auto start = std::chrono::steady_clock::now();
-  auto stamp = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(); };
-  std::system(("pkill -STOP -f " + std::string("mosquitto-1.conf")).c_str());
-  auto fut = std::async(std::launch::async, [&] { auto r = t->Subscribe("pt:j1/mt:cmd/rt:app/rn:b/ad:1"); std::cerr << "subscribe returned at " << stamp() << " ok=" << bool(r) << (r ? "" : r.error().Text()) << "\n"; return r; });
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(broker.Restart());
-  std::cerr << "restarted at " << stamp() << "\n";
-  logs.WaitForCount("Connection established", 2, 20s);
-  std::cerr << "established at " << stamp() << "\n";
-  fut.wait();
-  std::this_thread::sleep_for(1s);
-  std::cerr << broker.LogText() << "\n";
-}
-}

@@ -12,7 +12,9 @@ using Duration = std::chrono::nanoseconds;
 
 // Reads duration text: an optionally signed sequence of decimal numbers, each
 // with an optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m",
-// "h"), such as "300ms", "-1.5h" or "2h45m"; "0" alone is accepted.
+// "h"; the Greek mu "μs" also reads as microseconds), such as "300ms", "-1.5h"
+// or "2h45m"; "0" alone is accepted. Spans beyond the 64-bit nanosecond range
+// are invalid.
 // Errors read `time: invalid duration "x"`, `time: missing unit in duration "x"`
 // or `time: unknown unit "u" in duration "x"`.
 Result<Duration> ParseDuration(std::string_view text);

@@ -41,7 +41,10 @@ class JsonWriter {
   // Writes any JSON value; object members in ascending key order.
   JsonWriter& Json(const nlohmann::json& value);
 
-  // The written text, or the first error met while writing.
+  // The written text, or the first error met while writing: a NaN or an
+  // infinity ("json: unsupported value: NaN", "+Inf", "-Inf"), or calls out
+  // of order (a key outside an object, a mismatched end, two top-level values,
+  // containers left open).
   Result<std::string> Finish() const;
 
  private:

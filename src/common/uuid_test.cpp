@@ -2,21 +2,36 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kelvo {
 namespace {
 
+// xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx with lower-case hex digits x and V one
+// of 8, 9, a, b.
+bool HasVersion4Form(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(UuidTest, HasVersion4FormInLowerCase) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_FALSE(HasVersion4Form("123e4567-e89b-12d3-a456-426614174000"));  // version 1
+  EXPECT_FALSE(HasVersion4Form("123E4567-E89B-42D3-A456-426614174000"));  // upper case
   for (int i = 0; i < 1000; ++i) {
     const std::string id = NewUuid();
-    ASSERT_EQ(id.size(), 36u);
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(HasVersion4Form(id)) << id;
   }
 }
 

@@ -352,11 +352,12 @@ TEST_F(StorageTest, PrivateStoreKeepsContentsOutOfErrorsAndLogs) {
   WriteBackup(R"({"secret": "hunter2"})");
   logs.Clear();
   ASSERT_TRUE(Store(false, true)->Load());
-  ASSERT_EQ(logs.Entries().size(), 1u);
-  for (const auto& f : logs.Entries()[0].fields) {
+  const auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  for (const auto& f : entries[0].fields) {
     EXPECT_THAT(f.value, Not(HasSubstr("hunter2")));
   }
-  EXPECT_EQ(logs.Entries()[0].fields.at(0).value,
+  EXPECT_EQ(entries[0].fields.at(0).value,
             "storage: cannot unmarshal a configuration file from path " + Data() +
                 " with contents '': json: cannot unmarshal string into field Record.count of "
                 "type int64");

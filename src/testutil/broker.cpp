@@ -201,6 +201,7 @@ std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitt
 ::testing::AssertionResult Broker::Stop() {
   if (!Running()) return ::testing::AssertionSuccess();
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused broker acts on SIGTERM only once resumed
   bool exited = false;
   WaitForExit(kStopTimeout, exited);
   if (exited) return ::testing::AssertionSuccess();
@@ -213,6 +214,18 @@ std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitt
   kill(pid_, SIGKILL);
   bool exited = false;
   return WaitForExit(kStopTimeout, exited);
+}
+
+::testing::AssertionResult Broker::Pause() {
+  if (!Running()) return ::testing::AssertionFailure() << "broker not running";
+  if (kill(pid_, SIGSTOP) != 0) return ::testing::AssertionFailure() << std::strerror(errno);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Broker::Resume() {
+  if (!Running()) return ::testing::AssertionFailure() << "broker not running";
+  if (kill(pid_, SIGCONT) != 0) return ::testing::AssertionFailure() << std::strerror(errno);
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult Broker::Restart() {

@@ -36,6 +36,10 @@ class Broker {
   ::testing::AssertionResult Kill();
   // Kill() then Start() on the same port.
   ::testing::AssertionResult Restart();
+  // SIGSTOP / SIGCONT: a paused broker keeps its connections open and
+  // answers nothing, as a hung broker would.
+  ::testing::AssertionResult Pause();
+  ::testing::AssertionResult Resume();
 
   bool Running() const { return pid_ > 0; }
   int Port();
