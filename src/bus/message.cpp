@@ -27,7 +27,6 @@ Error DecodeError(std::string detail) {
   return Wrap(std::string(kDecodeFailed), Error(std::move(detail)));
 }
 
-// ---------------------------------------------------------------------------
 // Default text form of a held value, as shown in the getters' errors: text as
 // is, numbers in shortest form, lists as "[a b]", maps as "map[a:1 b:2]".
 
@@ -79,7 +78,6 @@ Result<T> GetAs(const Value& value, std::string_view expected) {
   return Fail(fmt::format("wrong value type. expected {}, got {}", expected, ValueText(value)));
 }
 
-// ---------------------------------------------------------------------------
 // Writing.
 
 struct ValueWriter {
@@ -116,7 +114,6 @@ struct ValueWriter {
   }
 };
 
-// ---------------------------------------------------------------------------
 // Raw JSON spans. The DOM parser loses the exact bytes of a value, which an
 // "object" message must keep (and "str_map" / "str_array" keep the JSON text
 // of members that are not strings), so these walk the original text. They run
@@ -253,7 +250,6 @@ std::string RawText(std::string_view raw) {
   return std::string(raw);
 }
 
-// ---------------------------------------------------------------------------
 // Reading.
 
 // A short description of a JSON value for error texts. Containers are named,
@@ -444,7 +440,6 @@ Status ReadStorage(const json& doc, VexaMessage& msg) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
 // Props
 
 std::optional<std::string> Props::GetStringValue(const std::string& key) const {
@@ -505,7 +500,6 @@ Result<std::optional<bool>> Props::GetBoolValue(const std::string& key) const {
   return Fail(fmt::format("property {} has wrong value type. expected bool, got {}", key, text));
 }
 
-// ---------------------------------------------------------------------------
 // VexaMessage
 
 Result<std::string> VexaMessage::SerializeToJson() const {
@@ -626,7 +620,6 @@ Result<BoolMap> VexaMessage::GetBoolMapValue() const {
   return GetAs<BoolMap>(value, "map[string]bool");
 }
 
-// ---------------------------------------------------------------------------
 // Constructors
 
 VexaMessage NewMessage(std::string type, std::string service, std::string value_type, Value value,
@@ -681,7 +674,6 @@ VexaMessage NewNullMessage(std::string type, std::string service, std::optional<
                     std::monostate{}, std::move(props), std::move(tags), request);
 }
 
-// ---------------------------------------------------------------------------
 // Reading
 
 DecodedMessage NewMessageFromBytes(std::string_view bytes) {

@@ -37,7 +37,6 @@ std::string Envelope(std::string_view kind, std::string_view val) {
          R"(","uid":"u1"})";
 }
 
-// ---------------------------------------------------------------------------
 // Making messages
 
 // xxxxxxxx-xxxx-4xxx-Nxxx-xxxxxxxxxxxx, lower-case hex, N one of 8, 9, a, b.
@@ -125,7 +124,6 @@ TEST(NewMessageTest, BuildersChain) {
   EXPECT_EQ(m.value, Value(2.5));
 }
 
-// ---------------------------------------------------------------------------
 // Writing
 
 struct WriteCase {
@@ -250,7 +248,6 @@ TEST(WriteTest, FailsForValuesThatAreNotJson) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // Reading
 
 TEST(ReadTest, ReadsStringMembers) {
@@ -519,7 +516,6 @@ TEST(ReadTest, NotAnObjectGivesEmptyMessageAndError) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // Object messages
 
 struct ObjectCase {
@@ -642,7 +638,6 @@ TEST(ObjectTest, GetObjectValueDecodesIntoRecord) {
   EXPECT_FALSE(wrong.message->GetObjectValue(s).has_value());
 }
 
-// ---------------------------------------------------------------------------
 // Typed getters
 
 TEST(GetterTest, SucceedsOnlyForHeldType) {
@@ -741,7 +736,6 @@ TEST(GetterTest, ErrorShowsExpectedTypeAndHeldValue) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // Properties
 
 TEST(PropsTest, MissingKeyIsNoError) {
@@ -816,7 +810,6 @@ TEST(PropsTest, BoolValue) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // Creation time
 
 TEST(CreationTimeTest, ReadsEveryForm) {

@@ -248,7 +248,10 @@ void MqttTransport::OnConnected() {
   // a Subscribe holding sub_mu_ may be waiting for: never block on the lock
   // here. When it is taken, its holder restores on release.
   restore_pending_.store(true);
-  if (sub_mu_.try_lock()) { RestoreSubscriptionsLocked(); sub_mu_.unlock(); }
+  if (sub_mu_.try_lock()) {
+    RestoreSubscriptionsLocked();
+    sub_mu_.unlock();
+  }
 }
 
 void MqttTransport::OnConnectionLost(const std::string& cause) {

@@ -563,6 +563,48 @@ TEST_F(RouterTest, StopWaitsForMessageInProgress) {
   router_.reset();
 }
 
+class RouterPublishFailureTest : public RouterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RouterPublishFailureTest, UnpublishableReplyIsLoggedAndDropped) {
+  const bool with_resp_to = GetParam();
+  Gate gate;
+  std::atomic<int> after{0};
+  StartRouter({NewRouting(Handler([&](const bus::Message& m) -> ProcessResult {
+                            gate.Pass();
+                            return ReplyTo(m, "evt.late.report");
+                          }),
+                          ForType("cmd.late")),
+               NewRouting(Handler([&](const bus::Message&) -> ProcessResult {
+                            ++after;
+                            return std::nullopt;
+                          }),
+                          ForType("cmd.late"))});
+  testutil::LogCapture logs;
+
+  auto request = Send(kDeviceTopic, "cmd.late", "water_heater", with_resp_to ? kRespTo : "");
+  ASSERT_TRUE(gate.WaitArrived());
+  ASSERT_TRUE(transport_->Stop().has_value());  // the reply has nowhere to go now
+  gate.Open();
+
+  ASSERT_TRUE(logs.WaitForText("failed to publish response", kWait));
+  auto entries = logs.Entries();
+  auto it = std::find_if(entries.begin(), entries.end(), [](const log::Entry& e) {
+    return e.message == "failed to publish response";
+  });
+  ASSERT_NE(it, entries.end());
+  EXPECT_EQ(it->level, log::Level::kError);
+  EXPECT_NE(Field(*it, "error"), "");
+  EXPECT_EQ(Field(*it, "topic"), with_resp_to ? kRespTo : kDeviceEvtTopic);
+  EXPECT_THAT(Field(*it, "message"), HasSubstr("\"type\":\"evt.late.report\""));
+  EXPECT_THAT(Field(*it, "message"), HasSubstr("\"corid\":\"" + request.uid + "\""));
+  // The failure ends neither the message's routing nor the router.
+  ASSERT_TRUE(router_->Stop().has_value());
+  EXPECT_EQ(after.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, RouterPublishFailureTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "RespTo" : "Event"; });
+
 TEST_F(RouterTest, DestroyingRunningRouterStopsIt) {
   StartRouter({MarkerRoute()});
   ExpectMarkerNext();
