@@ -95,9 +95,9 @@ router::Routing Route(std::shared_ptr<const SharedResource> resource) {
     auto json = resource ? resource->SerializeToJson() : Resource{}.SerializeToJson();
     // A resource holds only texts and booleans, which always write.
     if (!json) return Fail(json.error());
-    return bus::NewObjectMessage(std::string(kDiscoveryReportType),
-                                 std::string(kDiscoveryService), bus::RawJson{std::move(*json)},
-                                 std::nullopt, std::nullopt, message.payload.get());
+    return bus::NewObjectMessage(std::string(kDiscoveryReportType), std::string(kDiscoveryService),
+                                 bus::RawJson{std::move(*json)}, std::nullopt, std::nullopt,
+                                 message.payload.get());
   };
   return router::NewRouting(router::NewMessageHandler(std::move(handle)),
                             router::ForTopic(std::string(kDiscoveryTopic)),

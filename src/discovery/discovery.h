@@ -38,10 +38,10 @@ struct AppInfo {
 // Adapter details of the resource. JSON members are written in the order
 // declared here; an unset dictionary is written as null.
 struct AdapterInfo {
-  std::string fw_version;                    // "fw_version"
-  std::string technology;                    // "technology"
-  std::optional<StringMap> hw_dependency;    // "hw_dependency"
-  std::string network_management_type;       // "network_management_type"
+  std::string fw_version;                  // "fw_version"
+  std::string technology;                  // "technology"
+  std::optional<StringMap> hw_dependency;  // "hw_dependency"
+  std::string network_management_type;     // "network_management_type"
 
   void WriteJson(JsonWriter& writer) const;
   bool operator==(const AdapterInfo&) const = default;
@@ -51,22 +51,22 @@ struct AdapterInfo {
 // member is written, in the order declared here; unset dictionaries are
 // written as null and dictionary keys in ascending order.
 struct Resource {
-  std::string resource_name;             // "resource_name"
-  std::string resource_type;             // "resource_type"
-  std::string resource_full_name;        // "resource_full_name"
-  std::string description;               // "description"
-  std::string author;                    // "author"
-  std::string version;                   // "version"
-  std::string package_name;              // "package_name"
-  std::string state;                     // "state"
-  AppInfo app_info;                      // "app_info"
-  AdapterInfo adapter_info;              // "adapter_info"
-  bool config_required = false;          // "config_required"
-  std::optional<StringMap> configs;      // "configs"
-  std::optional<StringMap> props;        // "props"
-  std::string doc_url;                   // "doc_url"
+  std::string resource_name;              // "resource_name"
+  std::string resource_type;              // "resource_type"
+  std::string resource_full_name;         // "resource_full_name"
+  std::string description;                // "description"
+  std::string author;                     // "author"
+  std::string version;                    // "version"
+  std::string package_name;               // "package_name"
+  std::string state;                      // "state"
+  AppInfo app_info;                       // "app_info"
+  AdapterInfo adapter_info;               // "adapter_info"
+  bool config_required = false;           // "config_required"
+  std::optional<StringMap> configs;       // "configs"
+  std::optional<StringMap> props;         // "props"
+  std::string doc_url;                    // "doc_url"
   bool is_instance_configurable = false;  // "is_instance_configurable"
-  std::string instance_id;               // "instance_id"
+  std::string instance_id;                // "instance_id"
 
   void WriteJson(JsonWriter& writer) const;
   // The record as compact JSON.

@@ -73,16 +73,14 @@ TEST_P(ResourceJsonTest, WritesEveryMemberInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Resources, ResourceJsonTest,
     ::testing::Values(
-        JsonCase{"Unset",
-                 Resource{},
+        JsonCase{"Unset", Resource{},
                  R"({"resource_name":"","resource_type":"","resource_full_name":"",)"
                  R"("description":"","author":"","version":"","package_name":"","state":"",)"
                  R"("app_info":{},"adapter_info":{"fw_version":"","technology":"",)"
                  R"("hw_dependency":null,"network_management_type":""},)"
                  R"("config_required":false,"configs":null,"props":null,"doc_url":"",)"
                  R"("is_instance_configurable":false,"instance_id":""})"},
-        JsonCase{"Filled",
-                 FullResource(),
+        JsonCase{"Filled", FullResource(),
                  R"({"resource_name":"kelvo","resource_type":"ad",)"
                  R"("resource_full_name":"Kelvo water heaters",)"
                  R"("description":"Heaters \u003c\u0026\u003e more","author":"dev@example.com",)"
@@ -114,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VoteCase{"Request", "pt:j1/mt:cmd/rt:discovery", "cmd.discovery.request", true},
         VoteCase{"OtherType", "pt:j1/mt:cmd/rt:discovery", "cmd.discovery.get", false},
-        VoteCase{"OtherTopic", "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1", "cmd.discovery.request",
-                 false},
+        VoteCase{"OtherTopic", "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1", "cmd.discovery.request", false},
         VoteCase{"EventTopic", "pt:j1/mt:evt/rt:discovery", "cmd.discovery.request", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,3 @@
-#include "root/app_impl.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "bus/transport.h"
 #include "common/log.h"
+#include "root/app_impl.h"
 #include "root/termination_signals.h"
 
 namespace kelvo::root {

@@ -87,39 +87,39 @@ class Builder {
 
   Builder& WithTopicSubscription(std::vector<std::string> topics);
   template <typename... Topics>
-  requires(sizeof...(Topics) > 0 && (std::convertible_to<Topics, std::string> && ...))
-  Builder& WithTopicSubscription(Topics&&... topics) {
-    return WithTopicSubscription(std::vector<std::string>{std::string(std::forward<Topics>(topics))...});
+  requires(sizeof...(Topics) > 0 && (std::convertible_to<Topics, std::string> &&
+                                     ...)) Builder& WithTopicSubscription(Topics&&... topics) {
+    return WithTopicSubscription(
+        std::vector<std::string>{std::string(std::forward<Topics>(topics))...});
   }
 
   Builder& WithRouting(std::vector<router::Routing> routing);
   template <typename... Routes>
-  requires(sizeof...(Routes) > 0 && (std::convertible_to<Routes, router::Routing> && ...))
-  Builder& WithRouting(Routes&&... routes) {
-    return WithRouting(std::vector<router::Routing>{router::Routing(std::forward<Routes>(routes))...});
+  requires(sizeof...(Routes) > 0 && (std::convertible_to<Routes, router::Routing> &&
+                                     ...)) Builder& WithRouting(Routes&&... routes) {
+    return WithRouting(
+        std::vector<router::Routing>{router::Routing(std::forward<Routes>(routes))...});
   }
 
   Builder& WithTask(task::Tasks tasks);
   template <typename... Tasks>
-  requires(sizeof...(Tasks) > 0 && (std::convertible_to<Tasks, task::Task> && ...))
-  Builder& WithTask(Tasks&&... tasks) {
+  requires(sizeof...(Tasks) > 0 &&
+           (std::convertible_to<Tasks, task::Task> && ...)) Builder& WithTask(Tasks&&... tasks) {
     return WithTask(task::Tasks{task::Task(std::forward<Tasks>(tasks))...});
   }
 
   Builder& WithService(std::vector<std::shared_ptr<Service>> services);
   template <typename... Services>
-  requires(sizeof...(Services) > 0 &&
-           (std::convertible_to<Services, std::shared_ptr<Service>> && ...))
-  Builder& WithService(Services&&... services) {
+  requires(sizeof...(Services) > 0 && (std::convertible_to<Services, std::shared_ptr<Service>> &&
+                                       ...)) Builder& WithService(Services&&... services) {
     return WithService(std::vector<std::shared_ptr<Service>>{
         std::shared_ptr<Service>(std::forward<Services>(services))...});
   }
 
   Builder& WithResetter(std::vector<std::shared_ptr<Resetter>> resetters);
   template <typename... Resetters>
-  requires(sizeof...(Resetters) > 0 &&
-           (std::convertible_to<Resetters, std::shared_ptr<Resetter>> && ...))
-  Builder& WithResetter(Resetters&&... resetters) {
+  requires(sizeof...(Resetters) > 0 && (std::convertible_to<Resetters, std::shared_ptr<Resetter>> &&
+                                        ...)) Builder& WithResetter(Resetters&&... resetters) {
     return WithResetter(std::vector<std::shared_ptr<Resetter>>{
         std::shared_ptr<Resetter>(std::forward<Resetters>(resetters))...});
   }
@@ -128,8 +128,8 @@ class Builder {
   // messages, 5 handled at a time).
   Builder& WithRouterOptions(std::vector<router::Option> options);
   template <typename... Options>
-  requires(sizeof...(Options) > 0 && (std::convertible_to<Options, router::Option> && ...))
-  Builder& WithRouterOptions(Options&&... options) {
+  requires(sizeof...(Options) > 0 && (std::convertible_to<Options, router::Option> &&
+                                      ...)) Builder& WithRouterOptions(Options&&... options) {
     return WithRouterOptions(
         std::vector<router::Option>{router::Option(std::forward<Options>(options))...});
   }

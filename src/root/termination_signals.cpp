@@ -36,9 +36,7 @@ extern "C" void OnTerminationSignal(int signal_number) {
   errno = saved_errno;
 }
 
-Error SystemError(const std::string& what) {
-  return Error(what + ": " + std::strerror(errno));
-}
+Error SystemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 // Called with install_mu held.
 Status MakePipe() {
