@@ -221,7 +221,7 @@ void MqttTransport::ReleaseSubs() const {
   // relies on the holder to restore. Checking the flag again after unlocking
   // closes the gap in which it was set just after the holder looked.
   while (true) {
-    restore_pending_.store(false);
+    if (restore_pending_.exchange(false)) RestoreSubscriptionsLocked();
     sub_mu_.unlock();
     if (!restore_pending_.load() || !sub_mu_.try_lock()) return;
   }
@@ -249,7 +249,7 @@ void MqttTransport::OnConnected() {
   // a Subscribe holding sub_mu_ may be waiting for: never block on the lock
   // here. When it is taken, its holder restores on release.
   restore_pending_.store(true);
-  if (sub_mu_.try_lock()) { restore_pending_.store(false); RestoreSubscriptionsLocked(); sub_mu_.unlock(); }
+  if (sub_mu_.try_lock()) ReleaseSubs();
 }
 
 void MqttTransport::OnConnectionLost(const std::string& cause) {

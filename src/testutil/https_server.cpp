@@ -1,0 +1,139 @@
+#include "testutil/https_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "testutil/temp_dir.h"
+
+extern char** environ;
+
+namespace kelvo::testutil {
+namespace {
+
+constexpr std::chrono::seconds kStartTimeout{10};
+
+// Extensions of the two kinds of certificates; the subjects come from -subj.
+constexpr std::string_view kOpensslConfig = R"([req]
+distinguished_name = dn
+[dn]
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid,issuer
+)";
+
+// Runs openssl with `args`, its output going to `log`; throws when it fails.
+void RunOpenssl(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string log = dir.File("openssl.log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(fmt::format("cannot run openssl: error {}", rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot wait for openssl");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string command;
+    for (const std::string& a : args) command += (command.empty() ? "" : " ") + a;
+    throw std::runtime_error(
+        fmt::format("{} failed (status {}): {}", command, status, dir.ReadFile("openssl.log")));
+  }
+}
+
+void MakeCa(const TempDir& dir, const std::string& name, const std::string& subject) {
+  RunOpenssl(dir, {"req", "-x509", "-config", dir.File("openssl.cnf"), "-extensions", "ca",
+                   "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days",
+                   "2", "-subj", subject});
+}
+
+struct CertificateFiles {
+  TempDir dir;
+  TestCertificates certificates;
+
+  CertificateFiles() {
+    dir.WriteFile("openssl.cnf", kOpensslConfig);
+    MakeCa(dir, "ca", "/CN=kelvo test CA");
+    MakeCa(dir, "other-ca", "/CN=kelvo untrusted test CA");
+    RunOpenssl(dir, {"req", "-new", "-config", dir.File("openssl.cnf"), "-newkey", "ec",
+                     "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                     dir.File("server.key"), "-out", dir.File("server.csr"), "-subj",
+                     "/CN=127.0.0.1"});
+    RunOpenssl(dir, {"x509", "-req", "-in", dir.File("server.csr"), "-CA", dir.File("ca.pem"),
+                     "-CAkey", dir.File("ca.key"), "-set_serial", "2", "-days", "2", "-extfile",
+                     dir.File("openssl.cnf"), "-extensions", "server", "-out",
+                     dir.File("server.pem")});
+    certificates = {dir.File("ca.pem"), dir.File("server.pem"), dir.File("server.key"),
+                    dir.File("other-ca.pem")};
+  }
+};
+
+}  // namespace
+
+const TestCertificates& Certificates() {
+  static const CertificateFiles files;
+  return files.certificates;
+}
+
+HttpsServer::HttpsServer()
+    : server_(std::make_unique<httplib::SSLServer>(Certificates().server_cert_file.c_str(),
+                                                   Certificates().server_key_file.c_str())) {}
+
+HttpsServer::~HttpsServer() { Stop(); }
+
+::testing::AssertionResult HttpsServer::Start() {
+  if (thread_.joinable()) return ::testing::AssertionFailure() << "the server runs already";
+  if (!server_->is_valid()) {
+    return ::testing::AssertionFailure() << "the server cannot use the test certificates";
+  }
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return ::testing::AssertionFailure() << "cannot bind a loopback port";
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // cpp-httplib 0.11 offers no readiness signal; stop() before the accept
+  // loop has begun would be lost, so wait for it.
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "the server did not start in time";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void HttpsServer::Stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string HttpsServer::BaseUrl() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+}  // namespace kelvo::testutil

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kelvo::testutil {
+
+// Throwaway certificates made once per test process with the openssl tool in
+// a temporary directory: a CA, a server certificate that it signed for
+// 127.0.0.1 and localhost, and a second CA that signed nothing the server
+// shows. Throws std::runtime_error (with openssl's output) when they cannot
+// be made.
+struct TestCertificates {
+  std::string ca_file;           // PEM certificate of the server's CA
+  std::string server_cert_file;  // PEM certificate of the server
+  std::string server_key_file;   // PEM key of the server
+  std::string other_ca_file;     // PEM certificate of an unrelated CA
+};
+const TestCertificates& Certificates();
+
+// An HTTPS server (cpp-httplib) on a free loopback port, run on a thread of
+// its own. Add the routes to Server() before Start(); Stop() (or the
+// destructor) ends it after the handlers in progress have returned, so a
+// handler that stalls must be released first.
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  httplib::SSLServer& Server() { return *server_; }
+
+  // Binds a free port on 127.0.0.1 and waits until the server accepts.
+  ::testing::AssertionResult Start();
+  void Stop();
+
+  int Port() const { return port_; }
+  // "https://127.0.0.1:PORT", without a trailing slash.
+  std::string BaseUrl() const;
+  // The CA that signed the server's certificate.
+  std::string CaFile() const { return Certificates().ca_file; }
+  // A CA that did not sign the server's certificate.
+  std::string UntrustedCaFile() const { return Certificates().other_ca_file; }
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = -1;
+};
+
+}  // namespace kelvo::testutil
