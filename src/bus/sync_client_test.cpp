@@ -47,7 +47,8 @@ std::string TestClientId() {
 // Threads of this process right now.
 std::size_t ThreadCount() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;
@@ -102,8 +103,8 @@ class SyncClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start());
-    transport_ = NewMqttTransport(broker_.Uri(), TestClientId(), "", "", true, 1, 1,
-                                  FastSettings());
+    transport_ =
+        NewMqttTransport(broker_.Uri(), TestClientId(), "", "", true, 1, 1, FastSettings());
     auto started = transport_->Start();
     ASSERT_TRUE(started) << started.error().Text();
     transport_->SetDefaultSource("requester");
@@ -227,8 +228,8 @@ TEST_F(SyncClientTest, LateAnswerReachesNobodyAndTheClientGoesOn) {
 }
 
 TEST_F(SyncClientTest, FailsAtOnceWhenTheTransportIsNotConnected) {
-  auto idle = NewMqttTransport(broker_.Uri(), TestClientId() + "-idle", "", "", true, 1, 1,
-                               FastSettings());
+  auto idle =
+      NewMqttTransport(broker_.Uri(), TestClientId() + "-idle", "", "", true, 1, 1, FastSettings());
   auto client = NewSyncClient(idle);
   const std::size_t threads_before = ThreadCount();
   const auto start = std::chrono::steady_clock::now();
@@ -246,8 +247,8 @@ TEST_F(SyncClientTest, AddSubscriptionRecordsTheTopicOrLogsTheFailure) {
   EXPECT_EQ(transport_->Subscriptions().count(kReplyTopic), 1u);
   EXPECT_EQ(logs_.Count("<SyncClient> error subscribing to topic:"), 0);
 
-  auto idle = NewMqttTransport(broker_.Uri(), TestClientId() + "-idle", "", "", true, 1, 1,
-                               FastSettings());
+  auto idle =
+      NewMqttTransport(broker_.Uri(), TestClientId() + "-idle", "", "", true, 1, 1, FastSettings());
   auto client = NewSyncClient(idle);
   client->AddSubscription(kReplyTopic);
 

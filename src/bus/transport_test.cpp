@@ -212,7 +212,9 @@ TEST_F(TransportTest, HandsOnWhateverThePayloadGives) {
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->topic, c.topic);
     c.check(*msg);
-    if (c.log_line != nullptr) EXPECT_TRUE(logs_.Contains(c.log_line));
+    if (c.log_line != nullptr) {
+      EXPECT_TRUE(logs_.Contains(c.log_line));
+    }
   }
 }
 

@@ -14,8 +14,11 @@ struct GoodUrl {
 
 TEST(ParseUrlTest, SplitsAbsoluteUrls) {
   const GoodUrl cases[] = {
-      {"https://api.example.com", {"https", "api.example.com", "", "", ""}, "https://api.example.com"},
-      {"https://api.example.com/api", {"https", "api.example.com", "", "/api", ""},
+      {"https://api.example.com",
+       {"https", "api.example.com", "", "", ""},
+       "https://api.example.com"},
+      {"https://api.example.com/api",
+       {"https", "api.example.com", "", "/api", ""},
        "https://api.example.com/api"},
       {"HTTPS://127.0.0.1:8443/v2/devices/abc/points?parameters=102%2C200",
        {"https", "127.0.0.1", "8443", "/v2/devices/abc/points", "parameters=102%2C200"},
@@ -54,13 +57,17 @@ TEST(ParseUrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
       {"https://host:12a/", "url: cannot parse \"https://host:12a/\": invalid port"},
       {"https://[::1/", "url: cannot parse \"https://[::1/\": invalid IPv6 host"},
       {"https://ho st/", "url: cannot parse \"https://ho st/\": invalid character in host name"},
-      {"https://host/a b", "url: cannot parse \"https://host/a b\": invalid character or escape in path"},
-      {"https://host/a%2", "url: cannot parse \"https://host/a%2\": invalid character or escape in path"},
-      {"https://host/a%zz", "url: cannot parse \"https://host/a%zz\": invalid character or escape in path"},
+      {"https://host/a b",
+       "url: cannot parse \"https://host/a b\": invalid character or escape in path"},
+      {"https://host/a%2",
+       "url: cannot parse \"https://host/a%2\": invalid character or escape in path"},
+      {"https://host/a%zz",
+       "url: cannot parse \"https://host/a%zz\": invalid character or escape in path"},
       {"https://host/?q=\xc3\xa9",
        "url: cannot parse \"https://host/?q=\\xc3\\xa9\": invalid character or escape in query"},
       {"https://host/\r\nX-Injected: 1",
-       "url: cannot parse \"https://host/\\x0d\\x0aX-Injected: 1\": invalid control character in URL"},
+       "url: cannot parse \"https://host/\\x0d\\x0aX-Injected: 1\": invalid control character in "
+       "URL"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);

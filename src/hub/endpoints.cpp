@@ -36,8 +36,10 @@ std::string ProxyURL(std::string_view environment) {
   return ProxyURL(environment, FromEnvironment());
 }
 
+std::string ReadHubBrokerUri() { return Setting("KELVO_HUB_BROKER_URI", kDefaultHubBrokerUri); }
+
 const std::string& HubBrokerUri() {
-  static const std::string uri = Setting("KELVO_HUB_BROKER_URI", kDefaultHubBrokerUri);
+  static const std::string uri = ReadHubBrokerUri();
   return uri;
 }
 

@@ -39,7 +39,10 @@ std::string ProxyURL(std::string_view environment, const PartnerEndpoints& endpo
 // The same with this process's endpoints (FromEnvironment()).
 std::string ProxyURL(std::string_view environment);
 
-// KELVO_HUB_BROKER_URI, read at the first call.
+// Reads KELVO_HUB_BROKER_URI now.
+std::string ReadHubBrokerUri();
+// The broker of this process: ReadHubBrokerUri() at the first call, then the
+// same value for the life of the process.
 const std::string& HubBrokerUri();
 
 }  // namespace kelvo::hub

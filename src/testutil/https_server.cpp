@@ -69,9 +69,9 @@ void RunOpenssl(const TempDir& dir, std::vector<std::string> args) {
 
 void MakeCa(const TempDir& dir, const std::string& name, const std::string& subject) {
   RunOpenssl(dir, {"req", "-x509", "-config", dir.File("openssl.cnf"), "-extensions", "ca",
-                   "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days",
-                   "2", "-subj", subject});
+                   "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   dir.File(name + ".key"), "-out", dir.File(name + ".pem"), "-days", "2", "-subj",
+                   subject});
 }
 
 struct CertificateFiles {
@@ -82,14 +82,13 @@ struct CertificateFiles {
     dir.WriteFile("openssl.cnf", kOpensslConfig);
     MakeCa(dir, "ca", "/CN=kelvo test CA");
     MakeCa(dir, "other-ca", "/CN=kelvo untrusted test CA");
-    RunOpenssl(dir, {"req", "-new", "-config", dir.File("openssl.cnf"), "-newkey", "ec",
-                     "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                     dir.File("server.key"), "-out", dir.File("server.csr"), "-subj",
-                     "/CN=127.0.0.1"});
-    RunOpenssl(dir, {"x509", "-req", "-in", dir.File("server.csr"), "-CA", dir.File("ca.pem"),
-                     "-CAkey", dir.File("ca.key"), "-set_serial", "2", "-days", "2", "-extfile",
-                     dir.File("openssl.cnf"), "-extensions", "server", "-out",
-                     dir.File("server.pem")});
+    RunOpenssl(dir, {"req", "-new", "-config", dir.File("openssl.cnf"), "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.File("server.key"),
+                     "-out", dir.File("server.csr"), "-subj", "/CN=127.0.0.1"});
+    RunOpenssl(dir,
+               {"x509", "-req", "-in", dir.File("server.csr"), "-CA", dir.File("ca.pem"), "-CAkey",
+                dir.File("ca.key"), "-set_serial", "2", "-days", "2", "-extfile",
+                dir.File("openssl.cnf"), "-extensions", "server", "-out", dir.File("server.pem")});
     certificates = {dir.File("ca.pem"), dir.File("server.pem"), dir.File("server.key"),
                     dir.File("other-ca.pem")};
   }

@@ -52,10 +52,18 @@ inline constexpr std::string_view kPointTemperature = "528";
 
 // The identifiers asked for in every points request, in this order.
 inline constexpr std::array<std::string_view, 13> kRequestedPoints = {
-    kPointEcoSetpoint,    kPointBoostSetpoint,    kPointVacationSetpoint,
-    kPointCumulativeEnergy, kPointMomentaryPower, kPointCurrentMode,
-    kPointMode,           kPointHeaterEnabled,    kPointSecondaryHeaterEnabled,
-    kPointRequestedPower, kPointSerialNumber,     kPointTargetSetpoint,
+    kPointEcoSetpoint,
+    kPointBoostSetpoint,
+    kPointVacationSetpoint,
+    kPointCumulativeEnergy,
+    kPointMomentaryPower,
+    kPointCurrentMode,
+    kPointMode,
+    kPointHeaterEnabled,
+    kPointSecondaryHeaterEnabled,
+    kPointRequestedPower,
+    kPointSerialNumber,
+    kPointTargetSetpoint,
     kPointTemperature,
 };
 

@@ -4,10 +4,24 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace kelvo::internal::myuplink {
+
+// Readable failures: every member by name.
+void PrintTo(const Points& p, std::ostream* os) {
+  *os << "{temperature=" << p.temperature << " target=" << p.target_setpoint
+      << " eco=" << p.eco_setpoint << " boost=" << p.boost_setpoint
+      << " vacation=" << p.vacation_setpoint
+      << " current_mode=" << static_cast<int64_t>(p.current_mode)
+      << " mode=" << static_cast<int64_t>(p.mode) << " energy=" << p.cumulative_energy
+      << " power=" << p.momentary_power << " heater=" << p.heater_enabled
+      << " secondary=" << p.secondary_heater_enabled << " requested=" << p.requested_power
+      << " serial=\"" << p.serial_number << "\"}";
+}
+
 namespace {
 
 Point Num(std::string id, double value) {
@@ -77,12 +91,8 @@ const std::vector<DecodeCase> kDecodeCases = {
        p.mode = static_cast<Mode>(std::numeric_limits<int64_t>::max());
        p.requested_power = std::numeric_limits<int64_t>::min();
      })},
-    {"OnlyExactOnEnables",
-     {Text("505", "on"), Text("506", "ON")},
-     Points{}},
-    {"OnWithTrailingBlankOrAsNumberDoesNotEnable",
-     {Text("505", "On "), Num("506", 1)},
-     Points{}},
+    {"OnlyExactOnEnables", {Text("505", "on"), Text("506", "ON")}, Points{}},
+    {"OnWithTrailingBlankOrAsNumberDoesNotEnable", {Text("505", "On "), Num("506", 1)}, Points{}},
     {"IgnoresIdentifiersThatAreNotExactlyOneOfThirteen",
      {Num("5270", 61), Num("52", 61), Num("0528", 40), Num(" 528", 40), Num("528 ", 40),
       Num("", 40), Num("529", 40), Text("5050", "On")},
@@ -106,9 +116,9 @@ const std::vector<DecodeCase> kDecodeCases = {
        p.serial_number = "SN-1";
        p.temperature = 41;
      })},
-    {"ExternalModeWithoutPowerPoint",
-     {Num("500", 8)},
-     With([](Points& p) { p.mode = Mode::kExternal; })},
+    {"ExternalModeWithoutPowerPoint", {Num("500", 8)}, With([](Points& p) {
+       p.mode = Mode::kExternal;
+     })},
 };
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
@@ -130,10 +140,10 @@ struct EffectiveCase {
 
 TEST(PointsTest, EffectiveModeShowsNormalOrExternalWithoutPowerAsOff) {
   const std::vector<EffectiveCase> cases = {
-      {4, 0, Mode::kOff},        {4, 3, Mode::kNormal},     {8, 0, Mode::kOff},
-      {8, 3, Mode::kExternal},   {4, -1, Mode::kNormal},    {8, 1, Mode::kExternal},
-      {3, 0, Mode::kEco},        {11, 0, Mode::kBoost},     {10, 0, Mode::kVacation},
-      {1, 3, Mode::kOff},        {0, 0, Mode::kTest},       {12, 0, static_cast<Mode>(12)},
+      {4, 0, Mode::kOff},      {4, 3, Mode::kNormal},  {8, 0, Mode::kOff},
+      {8, 3, Mode::kExternal}, {4, -1, Mode::kNormal}, {8, 1, Mode::kExternal},
+      {3, 0, Mode::kEco},      {11, 0, Mode::kBoost},  {10, 0, Mode::kVacation},
+      {1, 3, Mode::kOff},      {0, 0, Mode::kTest},    {12, 0, static_cast<Mode>(12)},
   };
   for (const auto& c : cases) {
     Points p;
@@ -144,16 +154,16 @@ TEST(PointsTest, EffectiveModeShowsNormalOrExternalWithoutPowerAsOff) {
 
   // Decoded: external without a power point is off; with power 3 it is external.
   EXPECT_EQ(GetPointsResponse{{Num("500", 8)}}.Points().EffectiveMode(), Mode::kOff);
-  EXPECT_EQ(GetPointsResponse{{Num("500", 4), Num("517", 3)}}.Points().EffectiveMode(),
-            Mode::kNormal);
+  GetPointsResponse normal{{Num("500", 4), Num("517", 3)}};
+  EXPECT_EQ(normal.Points().EffectiveMode(), Mode::kNormal);
 }
 
 TEST(PointsTest, SetpointBelongsToTheMode) {
-  Points p = GetPointsResponse{{Num("102", 55), Num("200", 75), Num("300", 20), Num("527", 60)}}
-                 .Points();
+  Points p =
+      GetPointsResponse{{Num("102", 55), Num("200", 75), Num("300", 20), Num("527", 60)}}.Points();
   const std::vector<std::pair<int64_t, double>> cases = {
-      {3, 55},  {10, 20}, {11, 75}, {0, 60}, {1, 60}, {2, 60}, {4, 60},
-      {5, 60},  {6, 60},  {7, 60},  {8, 60}, {9, 60}, {12, 60}, {-1, 60},
+      {3, 55}, {10, 20}, {11, 75}, {0, 60}, {1, 60}, {2, 60},  {4, 60},
+      {5, 60}, {6, 60},  {7, 60},  {8, 60}, {9, 60}, {12, 60}, {-1, 60},
   };
   for (const auto& [mode, want] : cases) {
     EXPECT_EQ(p.Setpoint(static_cast<Mode>(mode)), want) << "mode " << mode;
@@ -162,10 +172,9 @@ TEST(PointsTest, SetpointBelongsToTheMode) {
 
 TEST(PointsTest, ModeNames) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "test"},        {1, "off"},           {2, "sleep"},    {3, "eco"},
-      {4, "normal"},      {5, "express"},       {6, "smart"},    {7, "schedule"},
-      {8, "external"},    {9, "legionella"},    {10, "vacation"}, {11, "boost"},
-      {12, "unknown"},    {-1, "unknown"},      {1000, "unknown"},
+      {0, "test"},      {1, "off"},    {2, "sleep"},    {3, "eco"},      {4, "normal"},
+      {5, "express"},   {6, "smart"},  {7, "schedule"}, {8, "external"}, {9, "legionella"},
+      {10, "vacation"}, {11, "boost"}, {12, "unknown"}, {-1, "unknown"}, {1000, "unknown"},
   };
   for (const auto& [mode, want] : cases) {
     EXPECT_EQ(ModeName(static_cast<Mode>(mode)), want) << "mode " << mode;

@@ -31,18 +31,18 @@ struct EnumValue {
 
 // One data point of a device.
 struct Point {
-  std::string category;             // "category"
-  std::string parameter_id;         // "parameterId"
-  std::string parameter_name;       // "parameterName"
-  std::string parameter_unit;       // "parameterUnit"
-  bool is_writeable = false;        // "writable"
-  std::string timestamp;            // "timestamp"
-  double value = 0;                 // "value"
-  std::string string_value;         // "strVal"
-  std::optional<double> min_value;  // "minValue"
-  std::optional<double> max_value;  // "maxValue"
+  std::string category;                // "category"
+  std::string parameter_id;            // "parameterId"
+  std::string parameter_name;          // "parameterName"
+  std::string parameter_unit;          // "parameterUnit"
+  bool is_writeable = false;           // "writable"
+  std::string timestamp;               // "timestamp"
+  double value = 0;                    // "value"
+  std::string string_value;            // "strVal"
+  std::optional<double> min_value;     // "minValue"
+  std::optional<double> max_value;     // "maxValue"
   std::vector<EnumValue> enum_values;  // "enumValues"
-  std::string scale_value;          // "scaleValue"
+  std::string scale_value;             // "scaleValue"
 
   bool operator==(const Point&) const = default;
 };
@@ -77,11 +77,11 @@ struct Device {
 };
 
 struct System {
-  std::string system_id;       // "systemId"
-  std::string name;            // "name"
-  std::string security_level;  // "securityLevel"
-  bool has_alarm = false;      // "hasAlarm"
-  std::string country;         // "country"
+  std::string system_id;        // "systemId"
+  std::string name;             // "name"
+  std::string security_level;   // "securityLevel"
+  bool has_alarm = false;       // "hasAlarm"
+  std::string country;          // "country"
   std::vector<Device> devices;  // "devices"
 
   bool operator==(const System&) const = default;
@@ -89,9 +89,9 @@ struct System {
 
 // The answer to the systems request (its first page).
 struct GetSystemsResponse {
-  int64_t page_number = 0;     // "page"
-  int64_t items_per_page = 0;  // "itemsPerPage"
-  int64_t num_items = 0;       // "numItems"
+  int64_t page_number = 0;      // "page"
+  int64_t items_per_page = 0;   // "itemsPerPage"
+  int64_t num_items = 0;        // "numItems"
   std::vector<System> systems;  // "systems"
 
   bool operator==(const GetSystemsResponse&) const = default;

@@ -42,8 +42,7 @@ TEST(RecordsTest, DecodesPointsAsMyUplinkSendsThem) {
   EXPECT_TRUE(heater.is_writeable);
   EXPECT_EQ(heater.min_value, 0.0);
   EXPECT_EQ(heater.max_value, 1.5);
-  EXPECT_EQ(heater.enum_values,
-            (std::vector<EnumValue>{{"0", "Off", ""}, {"1", "On", "x"}}));
+  EXPECT_EQ(heater.enum_values, (std::vector<EnumValue>{{"0", "Off", ""}, {"1", "On", "x"}}));
 
   Point bare;
   bare.parameter_id = "518";
@@ -64,7 +63,11 @@ TEST(RecordsTest, DecodesSystemsWithTheirDevices) {
   want.page_number = 1;
   want.items_per_page = 10;
   want.num_items = 1;
-  want.systems = {System{"s-1", "Home", "admin", true, "Norway",
+  want.systems = {System{"s-1",
+                         "Home",
+                         "admin",
+                         true,
+                         "Norway",
                          {Device{"dev-1", "Connected", "1.2.3", Product{"SN1", "Heater 300"}},
                           Device{"dev-2", "Disconnected", "", Product{}}}}};
   EXPECT_EQ(*decoded, want);
@@ -87,7 +90,8 @@ TEST(RecordsTest, DecodeErrorsNameTheFieldAndNeverQuoteTheBody) {
   const std::vector<Case> point_cases = {
       {R"([{"parameterId":528}])",
        "json: cannot unmarshal number into field Point.parameterId of type string"},
-      {R"([{"value":"48"}])", "json: cannot unmarshal string into field Point.value of type float64"},
+      {R"([{"value":"48"}])",
+       "json: cannot unmarshal string into field Point.value of type float64"},
       {R"([{"writable":"yes"}])",
        "json: cannot unmarshal string into field Point.writable of type bool"},
       {R"([{"minValue":"low"}])",
@@ -109,7 +113,8 @@ TEST(RecordsTest, DecodeErrorsNameTheFieldAndNeverQuoteTheBody) {
   }
 
   const std::vector<Case> system_cases = {
-      {R"({"page":1.5})", "json: cannot unmarshal number into field GetSystemsResponse.page of type int64"},
+      {R"({"page":1.5})",
+       "json: cannot unmarshal number into field GetSystemsResponse.page of type int64"},
       {R"({"numItems":18446744073709551615})",
        "json: cannot unmarshal number into field GetSystemsResponse.numItems of type int64"},
       {R"({"systems":[{"devices":[{"product":{"name":false}}]}]})",
@@ -137,9 +142,8 @@ TEST(RecordsTest, NullLeavesMembersEmpty) {
 
 TEST(RecordsTest, DeviceIsConnectedIgnoresLetterCaseOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"Connected", true},     {"connected", true}, {"CONNECTED", true},
-      {"Disconnected", false}, {"Connected ", false}, {"", false},
-      {"Connecting", false},
+      {"Connected", true},   {"connected", true}, {"CONNECTED", true},   {"Disconnected", false},
+      {"Connected ", false}, {"", false},         {"Connecting", false},
   };
   for (const auto& [state, want] : cases) {
     Device d;

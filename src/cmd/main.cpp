@@ -1,0 +1,3 @@
+#include "cmd/wiring.h"
+
+int main() { return kelvo::cmd::Execute(); }
