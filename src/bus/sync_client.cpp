@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -18,6 +19,9 @@ namespace kelvo::bus {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 10;
+// Longer time-outs are cut to this, so that "now + time-out" cannot overflow
+// the clock's nanosecond count; nobody waits a century for an answer.
+constexpr Duration kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 // A hand-over without buffering between one listener and one caller: the
 // listener's Offer returns only once the caller has taken the envelope, or
@@ -99,14 +103,16 @@ void SyncClient::AddSubscription(std::string_view topic) {
 
 Result<VexaMessage> SyncClient::SendVexa(std::string_view topic, const VexaMessage& request,
                                          int64_t timeout_seconds) {
-  // Beyond this the nanosecond count would overflow; nobody waits that long.
-  constexpr int64_t kMaxSeconds = Duration::max().count() / 1'000'000'000;
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(kLongestWait).count();
   if (timeout_seconds > kMaxSeconds) timeout_seconds = kMaxSeconds;
+  if (timeout_seconds < 0) timeout_seconds = 0;
   return SendVexa(topic, request, Duration(std::chrono::seconds(timeout_seconds)));
 }
 
 Result<VexaMessage> SyncClient::SendVexa(std::string_view topic, const VexaMessage& request,
                                          Duration timeout) {
+  timeout = std::min(timeout, kLongestWait);
   auto queue = std::make_shared<MessageCh>(kQueueCapacity);
   auto handover = std::make_shared<Handover>();
   const std::string id = NewUuid();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,26 @@ TEST_F(SyncClientTest, TimesOutAfterWholeSecondsWhenNobodyAnswers) {
   EXPECT_LT(elapsed, 5s);
   EXPECT_EQ(logs_.CountExact("<SyncClient> No response from queue for 1"), 1);
   EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+TEST_F(SyncClientTest, ExtremeTimeoutsNeitherOverflowNorWait) {
+  Responder responder(broker_.Uri(), [](const VexaMessage& request, TestMqttClient& peer) {
+    if (request.GetStringValue().value_or("") == "answer me") {
+      EXPECT_TRUE(peer.Publish(request.response_to_topic, AnswerJson(request, "ok")));
+    }
+  });
+
+  // The longest time-out still waits for the answer instead of wrapping round.
+  auto answer =
+      client_->SendVexa(kRequestTopic, Request("answer me"), std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->GetStringValue().value_or(""), "ok");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto negative = client_->SendVexa(kRequestTopic, Request("ignore me"), int64_t{-5});
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Text(), "request timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(SyncClientTest, LateAnswerReachesNobodyAndTheClientGoesOn) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
+#include <exception>
+#include <vector>
+
 #include "common/log.h"
 
 namespace kelvo::bus {

@@ -51,23 +51,22 @@ struct ClientOptions {
   size_t max_body_size = 16 * 1024 * 1024;
 };
 
-// A CA file that cannot be read or holds no certificate makes every Do fail
-// with "http: cannot read CA file <path>: <reason>" or "http: CA file <path>
-// holds no PEM certificate".
-//
 // Sends one request per Do call, each over its own connection. Server
 // certificates are always verified against the trusted CAs and the host
 // name; redirects are not followed (a 3xx answer is returned as it is); only
-// the http and https schemes are accepted. Safe to use from several threads
-// at once.
+// the http and https schemes are accepted; loopback addresses never go
+// through a proxy from the environment. Safe to use from several threads at
+// once.
 //
-// A failed exchange gives an error that names the request, then the cause:
+// Any status code, 4xx and 5xx included, is a successful exchange. A failed
+// exchange gives an error that names the request (the method in title case,
+// the URL in quotes), then the cause: libcurl's description or our own.
 //   Post "https://host/path": SSL certificate problem: unable to get local issuer certificate
 //   Get "https://host/path": Operation timed out after 200 milliseconds with 0 bytes received
 //   Get "https://host/path": http: response body is larger than 16777216 bytes
-// (the method in Go-like title case, then the URL in quotes, then libcurl's
-// description or our own). Any status code, 4xx and 5xx included, is a
-// successful exchange.
+//   Get "https://host/path": http: cannot read CA file <path>: <reason>
+//   Get "https://host/path": http: CA file <path> holds no PEM certificate
+//   Get "not a url": url: cannot parse "not a url": missing protocol scheme
 class Client {
  public:
   explicit Client(ClientOptions options);

@@ -31,7 +31,8 @@ struct Url {
 // an address, a port must be a number from 1 to 65535, and spaces and control
 // characters are invalid anywhere, as are bytes beyond ASCII and "%" not
 // followed by two hex digits. A fragment ("#...") is dropped.
-// Errors read `url: cannot parse "<text>": <reason>`.
+// Errors read `url: cannot parse "<text>": <reason>`, bytes of the text outside
+// printable ASCII written as \xNN.
 Result<Url> ParseUrl(std::string_view text);
 
 // Form values: each key with its values in the order they were added.

@@ -96,18 +96,16 @@ MessageHandlerOption WithSilentErrors();
 std::shared_ptr<MessageHandler> NewMessageHandler(std::shared_ptr<MessageProcessor> processor,
                                                   std::vector<MessageHandlerOption> options);
 
-template <typename... Options>
-requires(std::convertible_to<Options, MessageHandlerOption>&&...)
-    std::shared_ptr<MessageHandler> NewMessageHandler(std::shared_ptr<MessageProcessor> processor,
-                                                      Options... options) {
+template <std::convertible_to<MessageHandlerOption>... Options>
+std::shared_ptr<MessageHandler> NewMessageHandler(std::shared_ptr<MessageProcessor> processor,
+                                                  Options... options) {
   return NewMessageHandler(std::move(processor),
                            std::vector<MessageHandlerOption>{MessageHandlerOption(options)...});
 }
 
-template <typename... Options>
-requires(std::convertible_to<Options, MessageHandlerOption>&&...)
-    std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessorFn::Function fn,
-                                                      Options... options) {
+template <std::convertible_to<MessageHandlerOption>... Options>
+std::shared_ptr<MessageHandler> NewMessageHandler(MessageProcessorFn::Function fn,
+                                                  Options... options) {
   return NewMessageHandler(std::make_shared<MessageProcessorFn>(std::move(fn)),
                            std::vector<MessageHandlerOption>{MessageHandlerOption(options)...});
 }

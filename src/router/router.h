@@ -44,17 +44,15 @@ class Routing {
   std::vector<std::shared_ptr<MessageVoter>> voters_;
 };
 
-template <typename... Voters>
-requires(std::convertible_to<Voters, std::shared_ptr<MessageVoter>>&&...) Routing
-    NewRouting(std::shared_ptr<MessageHandler> handler, Voters... voters) {
+template <std::convertible_to<std::shared_ptr<MessageVoter>>... Voters>
+Routing NewRouting(std::shared_ptr<MessageHandler> handler, Voters... voters) {
   return Routing(std::move(handler), std::vector<std::shared_ptr<MessageVoter>>{
                                          std::shared_ptr<MessageVoter>(std::move(voters))...});
 }
 
 // The given route lists one after the other, in the order given.
-template <typename... Lists>
-requires(std::convertible_to<const Lists&, const std::vector<Routing>&>&&...)
-    std::vector<Routing> Combine(const Lists&... lists) {
+template <std::convertible_to<std::vector<Routing>>... Lists>
+std::vector<Routing> Combine(const Lists&... lists) {
   std::vector<Routing> out;
   out.reserve((std::size_t{0} + ... + lists.size()));
   (out.insert(out.end(), lists.begin(), lists.end()), ...);
@@ -98,10 +96,8 @@ class Router {
   // Applies the options in order; they take effect at the next Start.
   virtual std::shared_ptr<Router> WithOptions(std::vector<Option> options) = 0;
 
-  template <typename... Options>
-  requires(sizeof...(Options) > 0 &&
-           (std::convertible_to<Options, Option> &&
-            ...)) std::shared_ptr<Router> WithOptions(Options... options) {
+  template <std::convertible_to<Option>... Options>
+  std::shared_ptr<Router> WithOptions(Options... options) {
     return WithOptions(std::vector<Option>{Option(std::move(options))...});
   }
 };
