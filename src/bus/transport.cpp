@@ -241,7 +241,7 @@ void MqttTransport::RestoreSubscriptionsLocked() const {
   }
   try {
     // One request for every topic; its outcome arrives at the listener.
-    client_->subscribe(topics, qos, nullptr, *restore_listener_);
+    client_->subscribe(std::move(topics), qos, nullptr, *restore_listener_);
   } catch (const std::exception& e) {
     log::Error(std::string("Can't subscribe. Error :") + e.what());
   }

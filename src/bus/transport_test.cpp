@@ -254,6 +254,8 @@ TEST_F(TransportTest, QueueThatIsNotReadCostsOneWaitPerMessage) {
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
   for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(read->PopFor(kWait)) << "message " << i;
+  // Each message after the first two waits once for the full queue.
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Channel is not read for ", kMessages - 2, kWait));
   auto elapsed = std::chrono::steady_clock::now() - begin;
 
   EXPECT_EQ(unread->Size(), 2u);
@@ -502,7 +504,9 @@ TEST(TransportStartTest, ConnectsWhenTheBrokerComesUpDuringTheRetries) {
   ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
   auto result = started.get();
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_TRUE(logs.Contains("<MqttAd> Connection established with MQTT broker ."));
+  // The client reports the connection on its own thread, maybe just after
+  // Start has returned.
+  EXPECT_TRUE(logs.WaitForText("<MqttAd> Connection established with MQTT broker .", kWait));
   ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
 }
 

@@ -91,7 +91,8 @@ class Router {
   virtual Status Start() = 0;
   // Unregisters the queue, drops what is still queued and waits for the
   // messages being processed. Fails with "message router: cannot be stopped
-  // as it is already not running". Must not be called from a handler.
+  // as it is already not running". Called from a handler, it cannot wait for
+  // that handler's own message, which then finishes after Stop returns.
   virtual Status Stop() = 0;
   // Applies the options in order; they take effect at the next Start.
   virtual std::shared_ptr<Router> WithOptions(std::vector<Option> options) = 0;

@@ -605,6 +605,28 @@ TEST_P(RouterPublishFailureTest, UnpublishableReplyIsLoggedAndDropped) {
 INSTANTIATE_TEST_SUITE_P(Destinations, RouterPublishFailureTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "RespTo" : "Event"; });
 
+TEST_F(RouterTest, StopFromOwnHandlerNeitherHangsNorCrashes) {
+  std::weak_ptr<Router> self;
+  StartRouter({NewRouting(Handler([&](const bus::Message& m) -> ProcessResult {
+                            auto router = self.lock();
+                            if (!router) return Fail("router gone");
+                            auto stopped = router->Stop();
+                            if (!stopped) return Fail(stopped.error());
+                            return ReplyTo(m, "evt.stopped.report");
+                          }),
+                          ForType("cmd.stop"))});
+  self = router_;
+
+  auto request = Send(kAdapterTopic, "cmd.stop", "kelvo");
+  auto got = Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->message.type, "evt.stopped.report") << got->json;
+  EXPECT_EQ(got->message.correlation_id, request.uid);
+  auto again = router_->Stop();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "message router: cannot be stopped as it is already not running");
+}
+
 TEST_F(RouterTest, DestroyingRunningRouterStopsIt) {
   StartRouter({MarkerRoute()});
   ExpectMarkerNext();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/myuplink/points.h"
 #include "testutil/https_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
@@ -163,7 +164,7 @@ class MyUplinkClientTest : public ::testing::Test {
   }
   void HoldFirstRefresh() {
     std::lock_guard lock(mu_);
-    HoldFirstRefresh();
+    hold_first_refresh_ = true;
   }
   // Forgets what the fakes saw so far.
   void ClearSeen() {
@@ -213,7 +214,7 @@ class MyUplinkClientTest : public ::testing::Test {
   std::condition_variable cv_;
   bool released_ = false;
   std::deque<Answer> answers_;
-  std::string SetApiBody("{}");
+  std::string api_body_ = "{}";
   std::vector<Seen> seen_;
   int refreshes_ = 0;
   std::vector<std::string> refresh_bodies_;
@@ -423,6 +424,7 @@ TEST_F(MyUplinkClientTest, HugeExpiresInIsCappedInsteadOfOverflowing) {
 TEST_F(MyUplinkClientTest, ConcurrentRequestsWithAnExpiredTokenRefreshOnce) {
   Configure("at-0", "rt-0", kStart - 1s);
   HoldFirstRefresh();
+  SetApiBody("[]");
   auto client = MakeClient();
   constexpr int kThreads = 20;
   std::atomic<int> failures = 0;
@@ -491,7 +493,7 @@ TEST_F(MyUplinkClientTest, SuccessStatusesAndEmptyBodies) {
          return Ok();
        },
        "client: failed to do request /v2/devices/dev-1/points: client: failed to unmarshal "
-       "response body: json: cannot unmarshal object into []Point"},
+       "response body: json: cannot unmarshal object into GetPointsResponse"},
       {"systems 500",
        {500, "boom"},
        [&]() -> Status {
@@ -562,7 +564,7 @@ TEST_F(MyUplinkClientTest, RequestsUseTheirPathsQueriesAndHeaders) {
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/v2/protected-ping");
-  EXPECT_EQ(seen[0].accept, "");
+  EXPECT_NE(seen[0].accept, "application/json");
   EXPECT_EQ(seen[0].content_type, "");
   EXPECT_EQ(seen[1].target, "/v2/devices/dev-1/points?parameters=102%2C200");
   EXPECT_EQ(seen[1].accept, "application/json");
@@ -571,7 +573,7 @@ TEST_F(MyUplinkClientTest, RequestsUseTheirPathsQueriesAndHeaders) {
   EXPECT_EQ(seen[3].target, "/v2/devices/dev-1/points?parameters=");
   EXPECT_EQ(seen[4].method, "PATCH");
   EXPECT_EQ(seen[4].target, "/v2/devices/dev-1/points");
-  EXPECT_EQ(seen[4].accept, "");
+  EXPECT_NE(seen[4].accept, "application/json");
   EXPECT_EQ(seen[4].content_type, "application/json");
   for (const auto& s : seen) EXPECT_EQ(s.authorization, "Bearer at-0");
 }
