@@ -1,12 +1,13 @@
 #include "bus/transport.h"
 
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
 #include <algorithm>
 #include <exception>
 #include <vector>
 
+#include "bus/broker_uri.h"
 #include "common/log.h"
 
 namespace kelvo::bus {
@@ -14,14 +15,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Extra time given to the client to report the outcome of a connect or
-// disconnect beyond its own time-out.
-constexpr milliseconds kOutcomeMargin{5000};
+// How often a connection attempt of Start looks at a stop request while it
+// drives the handshake itself (before the network thread runs).
+constexpr int kHandshakeSliceMs = 50;
+// Largest "j1" payload read; larger ones go on without an envelope, as a
+// "j1c1" payload that inflates beyond the same size does.
+constexpr std::size_t kMaxPayloadSize = 16 * 1024 * 1024;
+// The broker's answer to a subscription it refuses.
+constexpr int kSubscriptionRefused = 0x80;
 
-milliseconds CeilMillis(Duration d) { return std::chrono::ceil<milliseconds>(d); }
-
-std::chrono::seconds WholeSecondsAtLeastOne(Duration d) {
-  return std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(d));
+unsigned WholeSecondsAtLeastOne(Duration d) {
+  return static_cast<unsigned>(
+      std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
 bool IsBlank(std::string_view text) {
@@ -33,35 +38,7 @@ std::string SecondsText(Duration d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
 
-Error ClientError(const std::exception& e) { return Error(e.what()); }
-
 }  // namespace
-
-// Logs the outcome of the subscription restore issued from the connected
-// handler, where waiting for it would block the client's own thread.
-class MqttTransport::RestoreListener : public mqtt::iaction_listener {
- public:
-  void on_failure(const mqtt::token& token) override {
-    mqtt::exception error(token.get_return_code(), token.get_reason_code());
-    log::Error(std::string("Can't subscribe. Error :") + error.what());
-  }
-  void on_success(const mqtt::token&) override {}
-};
-
-// Holds sub_mu_; on release runs a restore that a reconnection asked for
-// meanwhile.
-class MqttTransport::SubsLock {
- public:
-  explicit SubsLock(const MqttTransport& transport) : transport_(transport) {
-    transport_.sub_mu_.lock();
-  }
-  ~SubsLock() { transport_.ReleaseSubs(); }
-  SubsLock(const SubsLock&) = delete;
-  SubsLock& operator=(const SubsLock&) = delete;
-
- private:
-  const MqttTransport& transport_;
-};
 
 MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std::string username,
                              std::string password, bool clean_session, int sub_qos, int pub_qos,
@@ -73,34 +50,45 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
       clean_session_(clean_session),
       sub_qos_(sub_qos),
       pub_qos_(pub_qos),
-      settings_(settings),
-      restore_listener_(std::make_unique<RestoreListener>()) {
-  try {
-    mqtt::create_options create(MQTTVERSION_3_1_1, settings_.max_buffered_messages);
-    // Publications made while the client reconnects wait in its buffer;
-    // before the first connection and after Stop they are refused.
-    create.set_send_while_disconnected(true, false);
-    client_ = std::make_unique<mqtt::async_client>(server_uri_, client_id_, create, nullptr);
-    client_->set_connected_handler([this](const std::string&) { OnConnected(); });
-    client_->set_connection_lost_handler(
-        [this](const std::string& cause) { OnConnectionLost(cause); });
-    client_->set_message_callback([this](mqtt::const_message_ptr msg) {
-      if (msg) OnMessage(msg->get_topic(), msg->get_payload_str());
-    });
-  } catch (const std::exception& e) {
-    client_.reset();
-    init_error_ =
-        Error(fmt::format("cannot make the MQTT client for {}", server_uri_), ClientError(e));
+      settings_(settings) {
+  auto fail = [&](Error cause) {
+    init_error_ = Error(fmt::format("cannot make the MQTT client for {}", server_uri_), cause);
+  };
+  auto address = ParseBrokerUri(server_uri_);
+  if (!address) { fail(address.error()); return; }
+  broker_ = {address->host, address->port, address->tls};
+
+  InitMqttLibrary();
+  client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), clean_session_, this);
+  if (!client_) { fail(Error(MqttErrorText(MOSQ_ERR_ERRNO))); return; }
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Requests and replies are small packets: without this each one waits for
+  // the peer's delayed acknowledgement.
+  mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_max_inflight_messages_set(client_,
+                                      static_cast<unsigned>(settings_.max_buffered_messages));
+  mosquitto_reconnect_delay_set(client_, WholeSecondsAtLeastOne(settings_.min_reconnect_interval),
+                                WholeSecondsAtLeastOne(settings_.max_reconnect_interval), true);
+  if (!username_.empty() || !password_.empty()) {
+    int rc = mosquitto_username_pw_set(client_, username_.c_str(),
+                                       password_.empty() ? nullptr : password_.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) { fail(Error(MqttErrorText(rc))); return; }
   }
+  if (broker_.tls) {
+    int rc = mosquitto_tls_set(client_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) { fail(Error(MqttErrorText(rc))); return; }
+  }
+  mosquitto_connect_callback_set(client_, &MqttTransport::OnConnectCb);
+  mosquitto_disconnect_callback_set(client_, &MqttTransport::OnDisconnectCb);
+  mosquitto_message_callback_set(client_, &MqttTransport::OnMessageCb);
+  mosquitto_subscribe_callback_set(client_, &MqttTransport::OnSubscribeCb);
+  mosquitto_unsubscribe_callback_set(client_, &MqttTransport::OnUnsubscribeCb);
+  mosquitto_publish_callback_set(client_, &MqttTransport::OnPublishCb);
 }
 
 MqttTransport::~MqttTransport() {
-  try {
-    (void)Stop();
-    if (client_) client_->disable_callbacks();
-  } catch (...) {
-  }
-  client_.reset();
+  (void)Stop();
+  if (client_) mosquitto_destroy(client_);
 }
 
 void MqttTransport::SetDefaultSource(std::string source) {
@@ -117,157 +105,326 @@ Status MqttTransport::Start() {
   log::Info("<MqttAd> Connecting to MQTT broker ");
   if (init_error_) return Fail(*init_error_);
   {
-    std::lock_guard lock(start_mu_);
+    std::lock_guard lock(state_mu_);
+    if (running_) return Ok();
     stop_requested_ = false;
   }
 
-  auto builder = mqtt::connect_options_builder()
-                     .clean_session(clean_session_)
-                     .keep_alive_interval(WholeSecondsAtLeastOne(settings_.keep_alive))
-                     .connect_timeout(WholeSecondsAtLeastOne(settings_.connect_timeout))
-                     .automatic_reconnect(WholeSecondsAtLeastOne(settings_.min_reconnect_interval),
-                                          WholeSecondsAtLeastOne(settings_.max_reconnect_interval))
-                     .mqtt_version(MQTTVERSION_3_1_1);
-  if (!username_.empty()) builder.user_name(username_);
-  if (!password_.empty()) builder.password(password_);
-  mqtt::connect_options options = builder.finalize();
-
   Error last_error("no connection attempt made");
   for (int n = 1; n < settings_.start_fail_retry_count; ++n) {
-    try {
-      if (client_->is_connected()) return Ok();
-      auto token = client_->connect(options);
-      if (token->wait_for(CeilMillis(settings_.connect_timeout) + kOutcomeMargin)) return Ok();
-      last_error = Error("connect timed out");
-    } catch (const std::exception& e) {
-      last_error = ClientError(e);
-    }
+    auto attempt = ConnectOnce();
+    if (attempt) return Ok();
+    last_error = attempt.error();
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n));
-    std::unique_lock lock(start_mu_);
-    if (start_cv_.wait_for(lock, n * n * settings_.retry_unit, [&] { return stop_requested_; })) {
+    std::unique_lock lock(state_mu_);
+    if (state_cv_.wait_for(lock, n * n * settings_.retry_unit, [&] { return stop_requested_; })) {
       break;
     }
   }
   return Fail(last_error);
 }
 
+// One connection attempt. The network thread is not running yet, so this
+// thread drives the handshake in short slices, looking at stop requests in
+// between; once the broker accepts, the network thread takes over and also
+// reconnects by itself from then on.
+Status MqttTransport::ConnectOnce() {
+  {
+    std::lock_guard lock(state_mu_);
+    connect_error_.reset();
+    connected_ = false;
+  }
+  int rc = mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port,
+                                   static_cast<int>(WholeSecondsAtLeastOne(settings_.keep_alive)));
+  if (rc != MOSQ_ERR_SUCCESS) return Fail("connect failure", Error(MqttErrorText(rc)));
+
+  const auto deadline = std::chrono::steady_clock::now() + settings_.connect_timeout;
+  while (true) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (connected_) break;
+      if (connect_error_) {
+        auto error = *connect_error_;
+        mosquitto_disconnect(client_);
+        return Fail("connect failure", error);
+      }
+      if (stop_requested_) {
+        mosquitto_disconnect(client_);
+        return Fail("connect failure", Error("stopped"));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      mosquitto_disconnect(client_);
+      return Fail("connect failure", Error("timed out"));
+    }
+    rc = mosquitto_loop(client_, kHandshakeSliceMs, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::lock_guard lock(state_mu_);
+      if (connected_) break;
+      Error error = connect_error_ ? *connect_error_ : Error(MqttErrorText(rc));
+      mosquitto_disconnect(client_);
+      return Fail("connect failure", error);
+    }
+  }
+
+  auto incoming = std::make_shared<BoundedQueue<Incoming>>(
+      static_cast<std::size_t>(std::max(1, settings_.max_received_messages)));
+  {
+    std::lock_guard lock(state_mu_);
+    incoming_ = incoming;
+  }
+  dispatcher_ = std::thread([this, incoming] { RunDispatcher(incoming); });
+  rc = mosquitto_loop_start(client_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    incoming->Close();
+    dispatcher_.join();
+    mosquitto_disconnect(client_);
+    return Fail("connect failure", Error(MqttErrorText(rc)));
+  }
+  std::lock_guard lock(state_mu_);
+  running_ = true;
+  return Ok();
+}
+
 Status MqttTransport::Stop() {
   {
-    std::lock_guard lock(start_mu_);
+    std::lock_guard lock(state_mu_);
     stop_requested_ = true;
   }
-  start_cv_.notify_all();
+  state_cv_.notify_all();
   if (!client_) return Ok();
+  return StopNetwork();
+}
 
-  // Disconnecting also ends the client's reconnection attempts, so it is
-  // asked for even while the connection is down.
-  bool was_connected = client_->is_connected();
-  try {
-    auto token =
-        client_->disconnect(static_cast<int>(CeilMillis(settings_.disconnect_timeout).count()));
-    if (!token->wait_for(CeilMillis(settings_.disconnect_timeout) + kOutcomeMargin)) {
-      return Fail("disconnect timed out");
-    }
-  } catch (const std::exception& e) {
-    if (!was_connected) return Ok();
-    return Fail(ClientError(e));
+Status MqttTransport::StopNetwork() {
+  std::shared_ptr<BoundedQueue<Incoming>> incoming;
+  {
+    std::unique_lock lock(state_mu_);
+    if (!running_) return Ok();
+    running_ = false;
+    // Publications not yet acknowledged get a short while to get out.
+    state_cv_.wait_for(lock, settings_.disconnect_timeout,
+                       [&] { return !connected_ || unacked_.load() <= 0; });
+    incoming = incoming_;
   }
+  // Queued after every pending packet, so those still go out first.
+  mosquitto_disconnect(client_);
+  {
+    std::unique_lock lock(state_mu_);
+    state_cv_.wait_for(lock, settings_.disconnect_timeout, [&] { return !connected_; });
+  }
+  // Frees the network thread should it wait for room for a received message,
+  // and ends the dispatcher.
+  if (incoming) incoming->Close();
+  mosquitto_loop_stop(client_, false);
+  if (dispatcher_.joinable()) dispatcher_.join();
+  std::lock_guard lock(state_mu_);
+  connected_ = false;
+  incoming_.reset();
+  unacked_ = 0;
   return Ok();
 }
 
 Status MqttTransport::Subscribe(std::string_view topic) {
   if (IsBlank(topic)) return Ok();
-  SubsLock lock(*this);
+  std::lock_guard op(sub_op_mu_);
   std::string name(topic);
   log::Debug("<MqttAd> Subscribing to topic:" + name);
-  try {
-    if (init_error_) return Fail(*init_error_);
-    auto token = client_->subscribe(name, sub_qos_);
-    if (!token->wait_for(CeilMillis(settings_.subscribe_timeout))) {
-      log::Error("<MqttAd> Subscribe operation timed out");
-      return Fail("subscribe timed out");
-    }
-  } catch (const std::exception& e) {
-    Error error = ClientError(e);
+  auto refuse = [&](Error error) {
     log::Error("<MqttAd> Can't subscribe. Error :" + error.Text());
     return Fail(std::move(error));
+  };
+  if (init_error_) return refuse(*init_error_);
+  int mid = 0;
+  {
+    // Held across the request so that its answer finds the entry.
+    std::lock_guard lock(state_mu_);
+    if (!running_) return refuse(Error(mosquitto_strerror(MOSQ_ERR_NO_CONN)));
+    int rc = mosquitto_subscribe(client_, &mid, name.c_str(), sub_qos_);
+    if (rc != MOSQ_ERR_SUCCESS) return refuse(Error(MqttErrorText(rc)));
+    acks_[mid];
   }
+  auto granted = AwaitAck(mid);
+  if (!granted) {
+    log::Error("<MqttAd> Subscribe operation timed out");
+    return Fail("subscribe timed out");
+  }
+  if (*granted == kSubscriptionRefused) return refuse(Error("subscription refused by the broker"));
+  std::lock_guard lock(subs_mu_);
   subs_[name] = sub_qos_;
   return Ok();
 }
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
   if (topic.empty()) return Ok();
-  SubsLock lock(*this);
+  std::lock_guard op(sub_op_mu_);
   std::string name(topic);
   log::Debug("<MqttAd> Unsubscribing from topic:" + name);
-  try {
-    if (init_error_) return Fail(*init_error_);
-    auto token = client_->unsubscribe(name);
-    if (!token->wait_for(CeilMillis(settings_.subscribe_timeout))) {
-      log::Error("<MqttAd> Unsubscribe operation timed out");
-      return Fail("unsubscribe timed out");
-    }
-  } catch (const std::exception& e) {
-    return Fail(ClientError(e));
+  if (init_error_) return Fail(*init_error_);
+  int mid = 0;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!running_) return Fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    int rc = mosquitto_unsubscribe(client_, &mid, name.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(MqttErrorText(rc));
+    acks_[mid];
   }
+  if (!AwaitAck(mid)) {
+    log::Error("<MqttAd> Unsubscribe operation timed out");
+    return Fail("unsubscribe timed out");
+  }
+  std::lock_guard lock(subs_mu_);
   subs_.erase(name);
   return Ok();
 }
 
+std::optional<int> MqttTransport::AwaitAck(int mid) {
+  std::unique_lock lock(state_mu_);
+  auto answered = [&] {
+    auto it = acks_.find(mid);
+    return it == acks_.end() || it->second.has_value();
+  };
+  state_cv_.wait_for(lock, settings_.subscribe_timeout, answered);
+  auto it = acks_.find(mid);
+  std::optional<int> result;
+  if (it != acks_.end()) {
+    result = it->second;
+    acks_.erase(it);
+  }
+  return result;
+}
+
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  SubsLock lock(*this);
+  std::lock_guard lock(subs_mu_);
   return subs_;
 }
 
-void MqttTransport::ReleaseSubs() const {
-  // A reconnection that found the lock taken left restore_pending_ set and
-  // relies on the holder to restore. Checking the flag again after unlocking
-  // closes the gap in which it was set just after the holder looked.
-  while (true) {
-    if (restore_pending_.exchange(false)) RestoreSubscriptionsLocked();
-    sub_mu_.unlock();
-    if (!restore_pending_.load() || !sub_mu_.try_lock()) return;
+void MqttTransport::RestoreSubscriptions() {
+  std::map<int, std::vector<std::string>> by_qos;
+  {
+    std::lock_guard lock(subs_mu_);
+    for (const auto& [topic, qos] : subs_) by_qos[qos].push_back(topic);
+  }
+  // Every topic in one request; topics recorded with another QoS (none, as
+  // the transport subscribes with one QoS) would need one request each.
+  for (const auto& [qos, topics] : by_qos) {
+    std::vector<char*> names;
+    names.reserve(topics.size());
+    for (const auto& t : topics) names.push_back(const_cast<char*>(t.c_str()));
+    int mid = 0;
+    std::lock_guard lock(state_mu_);
+    int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
+                                          names.data(), qos, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      log::Error("Can't subscribe. Error :" + MqttErrorText(rc));
+    } else {
+      restore_mid_ = mid;
+    }
   }
 }
 
-void MqttTransport::RestoreSubscriptionsLocked() const {
-  if (subs_.empty() || !client_) return;
-  auto topics = mqtt::string_collection::create(std::vector<std::string>{});
-  mqtt::iasync_client::qos_collection qos;
-  for (const auto& [topic, topic_qos] : subs_) {
-    topics->push_back(topic);
-    qos.push_back(topic_qos);
-  }
+void MqttTransport::OnConnectCb(mosquitto*, void* self, int rc) {
+  static_cast<MqttTransport*>(self)->OnConnected(rc);
+}
+void MqttTransport::OnDisconnectCb(mosquitto*, void* self, int rc) {
+  static_cast<MqttTransport*>(self)->OnDisconnected(rc);
+}
+void MqttTransport::OnMessageCb(mosquitto*, void* self, const mosquitto_message* msg) {
+  if (!msg || !msg->topic) return;
+  auto* transport = static_cast<MqttTransport*>(self);
   try {
-    // One request for every topic; its outcome arrives at the listener.
-    client_->subscribe(std::move(topics), qos, nullptr, *restore_listener_);
-  } catch (const std::exception& e) {
-    log::Error(std::string("Can't subscribe. Error :") + e.what());
-  }
-}
-
-void MqttTransport::OnConnected() {
-  log::Info("<MqttAd> Connection established with MQTT broker .");
-  // This runs on the client's thread, which also processes the answers that
-  // a Subscribe holding sub_mu_ may be waiting for: never block on the lock
-  // here. When it is taken, its holder restores on release.
-  restore_pending_.store(true);
-  if (sub_mu_.try_lock()) ReleaseSubs();
-}
-
-void MqttTransport::OnConnectionLost(const std::string& cause) {
-  log::Error("<MqttAd> Connection lost with MQTT broker . Error : " +
-             (cause.empty() ? std::string("connection lost") : cause));
-}
-
-void MqttTransport::OnMessage(const std::string& topic, const std::string& payload) {
-  try {
-    Deliver(topic, payload);
+    std::string payload;
+    if (msg->payloadlen > 0) payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+    transport->OnMessage(msg->topic, payload);
   } catch (const std::exception& e) {
     log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
   } catch (...) {
     log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
+  }
+}
+void MqttTransport::OnSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* t = static_cast<MqttTransport*>(self);
+  bool refused = false;
+  for (int i = 0; i < count; ++i) refused = refused || granted[i] == kSubscriptionRefused;
+  std::lock_guard lock(t->state_mu_);
+  if (mid == t->restore_mid_) {
+    t->restore_mid_ = -1;
+    if (refused) log::Error("Can't subscribe. Error :subscription refused by the broker");
+    return;
+  }
+  auto it = t->acks_.find(mid);
+  if (it == t->acks_.end()) return;
+  it->second = (count > 0 && granted) ? granted[0] : kSubscriptionRefused;
+  t->state_cv_.notify_all();
+}
+void MqttTransport::OnUnsubscribeCb(mosquitto*, void* self, int mid) {
+  auto* t = static_cast<MqttTransport*>(self);
+  std::lock_guard lock(t->state_mu_);
+  auto it = t->acks_.find(mid);
+  if (it == t->acks_.end()) return;
+  it->second = 0;
+  t->state_cv_.notify_all();
+}
+void MqttTransport::OnPublishCb(mosquitto*, void* self, int) {
+  auto* t = static_cast<MqttTransport*>(self);
+  if (t->unacked_.fetch_sub(1) <= 1) {
+    std::lock_guard lock(t->state_mu_);
+    t->state_cv_.notify_all();
+  }
+}
+
+void MqttTransport::OnConnected(int rc) {
+  if (rc != 0) {
+    std::lock_guard lock(state_mu_);
+    connect_error_ = Error(mosquitto_connack_string(rc));
+    state_cv_.notify_all();
+    return;
+  }
+  log::Info("<MqttAd> Connection established with MQTT broker .");
+  {
+    std::lock_guard lock(state_mu_);
+    connected_ = true;
+    state_cv_.notify_all();
+  }
+  // Issued, not waited for: the answer comes to this very thread.
+  RestoreSubscriptions();
+}
+
+void MqttTransport::OnDisconnected(int rc) {
+  bool was_connected;
+  {
+    std::lock_guard lock(state_mu_);
+    was_connected = connected_;
+    connected_ = false;
+    state_cv_.notify_all();
+  }
+  // rc 0 is a disconnect that this side asked for.
+  if (was_connected && rc != 0) {
+    log::Error("<MqttAd> Connection lost with MQTT broker . Error : " + MqttErrorText(rc));
+  }
+}
+
+void MqttTransport::OnMessage(const std::string& topic, const std::string& payload) {
+  std::shared_ptr<BoundedQueue<Incoming>> incoming;
+  {
+    std::lock_guard lock(state_mu_);
+    incoming = incoming_;
+  }
+  // Waits for room: a slow consumer slows the broker down rather than
+  // losing publications that the broker counts as delivered. Stop closes the
+  // queue, which ends the wait.
+  if (incoming) incoming->Push(Incoming{topic, payload});
+}
+
+void MqttTransport::RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming) {
+  while (auto item = incoming->Pop()) {
+    try {
+      Deliver(item->topic, item->payload);
+    } catch (const std::exception& e) {
+      log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+    } catch (...) {
+      log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
+    }
   }
 }
 
@@ -284,7 +441,12 @@ void MqttTransport::Deliver(const std::string& topic, const std::string& payload
   std::shared_ptr<VexaMessage> envelope;
   bool raw = false;
   if (addr->payload_type == "j1") {
-    envelope = NewMessageFromBytes(payload).message;
+    if (payload.size() <= kMaxPayloadSize) {
+      envelope = NewMessageFromBytes(payload).message;
+    } else {
+      log::Error(fmt::format("<MqttAd> Payload of {} bytes exceeds {} bytes", payload.size(),
+                             kMaxPayloadSize));
+    }
   } else if (addr->payload_type == "j1c1") {
     envelope = compressor_.DecompressVexaMsg(payload).message;
   } else {
@@ -342,12 +504,13 @@ Status MqttTransport::Publish(const Address& addr, VexaMessage message) {
 }
 
 Status MqttTransport::PublishToTopic(std::string_view topic, VexaMessage message) {
+  std::string name(topic);
+  if (auto checked = CheckPublishTopic(name); !checked) return checked;
   FillSource(message);
   auto json = message.SerializeToJson();
   if (!json) return Fail(json.error());
   std::string payload = std::move(*json);
 
-  std::string name(topic);
   auto addr = NewAddressFromString(name);
   if (addr && addr->payload_type == "j1c1") {
     auto compressed = compressor_.CompressBinMsg(payload);
@@ -365,13 +528,29 @@ Status MqttTransport::RespondToRequest(const VexaMessage& request, VexaMessage r
 
 Status MqttTransport::PublishBytes(const std::string& topic, const std::string& payload) {
   if (init_error_) return Fail(*init_error_);
-  try {
-    // Not waited for: only an error the client knows at once is reported.
-    client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
-  } catch (const std::exception& e) {
-    return Fail(ClientError(e));
+  if (auto checked = CheckPublishTopic(topic); !checked) return checked;
+  if (payload.size() > std::size_t{268435455}) {
+    return Fail(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
   }
-  return Ok();
+  {
+    std::lock_guard lock(state_mu_);
+    // Before the first connection and after Stop nothing is sent; while the
+    // client reconnects, publications wait in its queue up to a bound.
+    if (!running_) return Fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+    if (!connected_ && unacked_.load() >= settings_.max_buffered_messages) {
+      return Fail("outgoing queue is full while the broker is unreachable");
+    }
+  }
+  if (pub_qos_ > 0) unacked_.fetch_add(1);
+  // Not waited for: the network thread sends it.
+  int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), pub_qos_, false);
+  if (rc == MOSQ_ERR_SUCCESS) return Ok();
+  // A QoS 1 or 2 publication made while the connection is down stays queued
+  // and goes out after the reconnection.
+  if (rc == MOSQ_ERR_NO_CONN && pub_qos_ > 0) return Ok();
+  if (pub_qos_ > 0) unacked_.fetch_sub(1);
+  return Fail(MqttErrorText(rc));
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransport(std::string server_uri, std::string client_id,

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bus/address.h"
 #include "bus/compressor.h"
@@ -18,9 +19,8 @@
 #include "common/duration.h"
 #include "common/error.h"
 
-namespace mqtt {
-class async_client;
-}
+struct mosquitto;
+struct mosquitto_message;
 
 namespace kelvo::bus {
 
@@ -29,6 +29,11 @@ using MessageCh = BoundedQueue<Message>;
 
 // Timing and limits of the transport. The defaults are the production
 // values; tests shorten the waits.
+//
+// The client library has no separate ping or write time-out: a broker that
+// does not answer a keep-alive ping within the keep-alive interval, or a
+// socket that stays blocked that long, ends the connection and the client
+// reconnects.
 struct TransportSettings {
   // Start makes at most start_fail_retry_count - 1 connection attempts.
   int start_fail_retry_count = 10;
@@ -40,13 +45,19 @@ struct TransportSettings {
   Duration subscribe_timeout = std::chrono::seconds(20);
   // How long Stop lets the client finish pending work.
   Duration disconnect_timeout = std::chrono::milliseconds(250);
-  // Bounds of the client's automatic reconnection (whole seconds, at least 1).
+  // Bounds of the client's automatic reconnection (whole seconds, at least 1);
+  // the pause doubles from the lower bound up to the upper one.
   Duration min_reconnect_interval = std::chrono::seconds(1);
   Duration max_reconnect_interval = std::chrono::minutes(10);
   Duration keep_alive = std::chrono::seconds(30);
+  // How long one connection attempt of Start waits for the broker's answer.
   Duration connect_timeout = std::chrono::seconds(30);
-  // Publications kept while the connection is being re-established.
+  // Publications kept while the connection is being re-established; more are
+  // refused until it is back.
   int max_buffered_messages = 100;
+  // Received publications waiting for delivery to the consumer queues. When
+  // it is full the client stops reading from the broker until there is room.
+  int max_received_messages = 100;
 };
 
 // The service's connection to the local MQTT broker. Connects with bounded
@@ -106,19 +117,36 @@ class MqttTransport {
   std::map<std::string, int> Subscriptions() const;
 
  private:
-  class RestoreListener;
-  class SubsLock;
+  struct Incoming {
+    std::string topic;
+    std::string payload;
+  };
+  struct BrokerAddress {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+  };
 
-  void OnConnected();
-  void OnConnectionLost(const std::string& cause);
+  static void OnConnectCb(mosquitto* m, void* self, int rc);
+  static void OnDisconnectCb(mosquitto* m, void* self, int rc);
+  static void OnMessageCb(mosquitto* m, void* self, const mosquitto_message* msg);
+  static void OnSubscribeCb(mosquitto* m, void* self, int mid, int count, const int* granted);
+  static void OnUnsubscribeCb(mosquitto* m, void* self, int mid);
+  static void OnPublishCb(mosquitto* m, void* self, int mid);
+
+  Status ConnectOnce();
+  void OnConnected(int rc);
+  void OnDisconnected(int rc);
   void OnMessage(const std::string& topic, const std::string& payload);
   void Deliver(const std::string& topic, const std::string& payload);
+  void RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming);
   void FillSource(VexaMessage& message) const;
   Status PublishBytes(const std::string& topic, const std::string& payload);
-  // Releases sub_mu_, first issuing a restore that a reconnection asked for
-  // while the lock was held.
-  void ReleaseSubs() const;
-  void RestoreSubscriptionsLocked() const;
+  // Waits for the broker's answer to the subscribe or unsubscribe `mid`;
+  // the granted QoS (128 for a refusal), or nothing on time-out.
+  std::optional<int> AwaitAck(int mid);
+  void RestoreSubscriptions();
+  Status StopNetwork();
 
   const std::string server_uri_;
   const std::string client_id_;
@@ -134,25 +162,38 @@ class MqttTransport {
   mutable std::shared_mutex default_source_mu_;
   std::string default_source_;
 
-  mutable std::mutex sub_mu_;
+  // Held across a whole subscribe or unsubscribe, so that they happen one at
+  // a time. Never taken on the client's network thread.
+  std::mutex sub_op_mu_;
+  // Guards subs_ alone and is held only briefly, also by the restore that
+  // runs on the network thread after every reconnection.
+  mutable std::mutex subs_mu_;
   std::map<std::string, int> subs_;
-  // Set by a reconnection; whoever holds or next takes sub_mu_ restores.
-  mutable std::atomic<bool> restore_pending_{false};
 
   std::mutex channel_mu_;
   std::map<std::string, std::shared_ptr<MessageCh>> channels_;
 
-  // Lets Stop() cut Start()'s pauses short.
-  std::mutex start_mu_;
-  std::condition_variable start_cv_;
+  // Connection state, broker acknowledgements and Start's cancellation.
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
   bool stop_requested_ = false;
+  bool connected_ = false;
+  // Between a successful Start and Stop: the network thread runs.
+  bool running_ = false;
+  std::optional<Error> connect_error_;
+  std::map<int, std::optional<int>> acks_;  // awaited mid -> granted QoS once answered
+  int restore_mid_ = -1;
+  std::atomic<int> unacked_{0};
+
+  // Received publications, handed from the network thread to the dispatcher.
+  std::shared_ptr<BoundedQueue<Incoming>> incoming_;
+  std::thread dispatcher_;
 
   // Set when the client could not be made (such as a malformed URI); every
   // operation then fails with it.
   std::optional<Error> init_error_;
-  std::unique_ptr<RestoreListener> restore_listener_;
-  // Last, so that it goes first: its threads call back into the members above.
-  std::unique_ptr<mqtt::async_client> client_;
+  BrokerAddress broker_;
+  mosquitto* client_ = nullptr;
 };
 
 // Makes a transport (not connected) with its client and compressor.

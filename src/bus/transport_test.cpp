@@ -1,5 +1,6 @@
 #include "bus/transport.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,12 +103,18 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, DeliversEachMessageToEveryRegisteredQueue) {
   auto transport = StartedTransport();
   const std::string topic = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:2";
+  const std::string marker = "pt:j1/mt:cmd/no-colon";
   ASSERT_OK(transport->Subscribe(topic));
+  ASSERT_OK(transport->Subscribe(marker));
   auto peer = Peer();
 
-  // Nobody listens yet: the message is read and goes nowhere.
+  // Nobody listens yet: the message is read and goes nowhere. Deliveries
+  // happen in order, so once the unreadable marker after it has been
+  // reported, the message's delivery is over.
   ASSERT_TRUE(peer->Publish(topic, kModeSetJson));
-  ASSERT_TRUE(logs_.WaitForText("<MqttAd> New msg from TOPIC: " + topic, kWait));
+  ASSERT_TRUE(peer->Publish(marker, kModeSetJson));
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Error processing address :", kWait));
+  EXPECT_EQ(logs_.Count("<MqttAd> New msg from TOPIC: " + topic), 1);
 
   auto first = std::make_shared<MessageCh>(10);
   auto second = std::make_shared<MessageCh>(10);
@@ -662,6 +669,123 @@ TEST_F(TransportTest, SubscriptionChangesDuringAReconnectionLoseNoRecordedTopic)
   auto msg = queue->PopFor(kWait);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->topic, recorded);
+}
+
+TEST_F(TransportTest, AFullQueueHoldsUpDeliveriesButNotPublications) {
+  auto settings = FastSettings();
+  settings.receive_ch_timeout = 2s;
+  auto transport = StartedTransport(settings);
+  auto full = std::make_shared<MessageCh>(1);
+  transport->RegisterChannel("full", full);
+  const std::string in_topic = "pt:j1/mt:cmd/rt:app/rn:busy/ad:1";
+  ASSERT_OK(transport->Subscribe(in_topic));
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Subscribe("pt:j1/mt:evt/rt:app/rn:busy/ad:1"));
+
+  // The first message fills the queue; the second waits for room.
+  ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
+  ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> New msg from TOPIC: " + in_topic, 2, kWait));
+
+  // While that delivery waits, what a worker publishes still goes out at once.
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_OK(transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:busy/ad:1",
+                                        NewStringMessage("evt.x.report", "busy", std::to_string(i))));
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer->WaitMessage(kWait)) << "reply " << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, settings.receive_ch_timeout);
+  EXPECT_EQ(logs_.Count("<MqttAd> Channel is not read for "), 0);
+
+  // The waiting message costs one wait and is then dropped for that queue;
+  // a message after it goes in as soon as there is room.
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Channel is not read for 2", kWait));
+  ASSERT_TRUE(full->PopFor(kWait));
+  ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
+  ASSERT_TRUE(full->PopFor(kWait));
+  EXPECT_EQ(logs_.Count("<MqttAd> Channel is not read for "), 1);
+}
+
+TEST_F(TransportTest, SlowConsumerLosesNothingWithinTheWait) {
+  auto settings = FastSettings();
+  settings.receive_ch_timeout = 30s;
+  settings.max_received_messages = 5;
+  auto transport = StartedTransport(settings);
+  auto queue = std::make_shared<MessageCh>(2);
+  transport->RegisterChannel("slow", queue);
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:slow/ad:1";
+  ASSERT_OK(transport->Subscribe(topic));
+  auto peer = Peer();
+
+  // Far more than the queue and the transport's own buffer hold: the
+  // transport stops reading from the broker until there is room.
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) {
+    auto payload = fmt::format(R"({{"type":"cmd.x","serv":"s","val_t":"int","val":{}}})", i);
+    ASSERT_TRUE(peer->Publish(topic, payload));
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    auto msg = queue->PopFor(kWait);
+    ASSERT_TRUE(msg) << "message " << i;
+    ASSERT_NE(msg->payload, nullptr);
+    EXPECT_EQ(msg->payload->value, Value(int64_t{i}));
+  }
+  EXPECT_EQ(logs_.Count("<MqttAd> Channel is not read for "), 0);
+}
+
+TEST_F(TransportTest, RefusesResponseTopicsThatWouldCloseTheConnection) {
+  auto transport = StartedTransport();
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Subscribe("pt:j1/mt:rsp/#"));
+  VexaMessage reply = NewNullMessage("evt.x.report", "kelvo");
+
+  const std::string bad_topics[] = {"pt:j1/mt:rsp/+", "pt:j1/mt:rsp/#",
+                                    std::string("pt:j1/mt:rsp\0/x", 15), std::string(70000, 'a')};
+  for (const auto& topic : bad_topics) {
+    VexaMessage request = NewNullMessage("cmd.x.get", "kelvo");
+    request.response_to_topic = topic;
+    auto sent = transport->RespondToRequest(request, reply);
+    ASSERT_FALSE(sent) << topic.substr(0, 20);
+    EXPECT_THAT(sent.error().Text(), StartsWith("invalid topic: "));
+  }
+
+  // The connection is still the first one and carries the next reply.
+  VexaMessage request = NewNullMessage("cmd.x.get", "kelvo");
+  request.response_to_topic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+  ASSERT_OK(transport->RespondToRequest(request, reply));
+  auto out = peer->WaitMessage(kWait);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->topic, request.response_to_topic);
+  EXPECT_EQ(logs_.Count("<MqttAd> Connection lost"), 0);
+  EXPECT_EQ(logs_.Count("<MqttAd> Connection established"), 1);
+}
+
+TEST_F(TransportTest, OversizedPlainPayloadGoesOnWithoutEnvelope) {
+  auto transport = StartedTransport();
+  auto queue = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("q", queue);
+  const std::string topic = "pt:j1/mt:cmd/rt:app/rn:big/ad:1";
+  ASSERT_OK(transport->Subscribe(topic));
+  auto peer = Peer();
+  std::string big = R"({"type":"cmd.x","serv":"s","val_t":"string","val":")" +
+                    std::string(16 * 1024 * 1024, 'x') + "\"}";
+  ASSERT_TRUE(peer->Publish(topic, big));
+  auto msg = queue->PopFor(kWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->payload, nullptr);
+  EXPECT_TRUE(logs_.Contains("exceeds 16777216 bytes"));
+}
+
+TEST_F(TransportTest, StopWhileTheBrokerIsUnreachableEndsPromptly) {
+  auto transport = StartedTransport();
+  ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
+  ASSERT_TRUE(broker_.Kill());
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Connection lost with MQTT broker", kWait));
+  auto unsubscribed = transport->Unsubscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1");
+  EXPECT_FALSE(unsubscribed);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(transport->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitt
       "listener {} 127.0.0.1\n"
       "allow_anonymous true\n"
       "persistence false\n"
+      "set_tcp_nodelay true\n"
       "log_dest file {}\n"
       "log_type all\n"
       "{}",

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +13,7 @@
 
 #include "common/bounded_queue.h"
 
-namespace mqtt {
-class async_client;
-}
+struct mosquitto;
 
 namespace kelvo::testutil {
 
@@ -51,10 +52,20 @@ class TestMqttClient {
   const std::string& ClientId() const { return client_id_; }
 
  private:
+  // Waits for the answer to the request `mid` (or for a connection change).
+  ::testing::AssertionResult AwaitAck(int mid, std::string_view what);
+
   std::string uri_;
   std::string client_id_;
   std::shared_ptr<BoundedQueue<Received>> received_;
-  std::unique_ptr<mqtt::async_client> client_;
+  mosquitto* client_ = nullptr;
+  bool loop_started_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> connack_;
+  bool connected_ = false;
+  std::map<int, bool> acks_;  // mid -> answered
 };
 
 }  // namespace kelvo::testutil
