@@ -39,9 +39,9 @@ bool DeepEqual(const T& a, const T& b);
 namespace detail {
 
 template <typename T, template <typename...> class Template>
-inline constexpr bool kIsSpecialization = false;
+inline constexpr bool kIsInstanceOf = false;
 template <template <typename...> class Template, typename... Args>
-inline constexpr bool kIsSpecialization<Template<Args...>, Template> = true;
+inline constexpr bool kIsInstanceOf<Template<Args...>, Template> = true;
 
 template <typename T>
 concept CharPointer =
@@ -49,9 +49,9 @@ concept CharPointer =
 char > ;
 
 template <typename T>
-concept PointerLike =
-    (std::is_pointer_v<T> && !CharPointer<T> && !std::is_function_v<std::remove_pointer_t<T>>) ||
-    kIsSpecialization<T, std::shared_ptr> || kIsSpecialization<T, std::unique_ptr>;
+concept PointerLike = (std::is_pointer_v<T> && !CharPointer<T> &&
+                       !std::is_function_v<std::remove_pointer_t<T>>) ||
+                      kIsInstanceOf<T, std::shared_ptr> || kIsInstanceOf<T, std::unique_ptr>;
 
 // nlohmann::basic_json iterates over the values of an object without their
 // keys, so it must never be compared as a plain range.
@@ -64,7 +64,7 @@ concept JsonDocument = requires {
 };
 
 template <typename T>
-concept TupleLike = kIsSpecialization<T, std::pair> || kIsSpecialization<T, std::tuple>;
+concept TupleLike = kIsInstanceOf<T, std::pair> || kIsInstanceOf<T, std::tuple>;
 
 template <typename T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
@@ -100,10 +100,10 @@ bool DeepEqual(const T& a, const T& b) {
     if (a == b) return true;
     if (a == nullptr || b == nullptr) return false;
     return DeepEqual(*a, *b);
-  } else if constexpr (detail::kIsSpecialization<T, std::optional>) {
+  } else if constexpr (detail::kIsInstanceOf<T, std::optional>) {
     if (a.has_value() != b.has_value()) return false;
     return !a.has_value() || DeepEqual(*a, *b);
-  } else if constexpr (detail::kIsSpecialization<T, std::variant>) {
+  } else if constexpr (detail::kIsInstanceOf<T, std::variant>) {
     if (a.index() != b.index()) return false;
     return std::visit(
         [&b](const auto& x) {
