@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapter/interfaces.h"
+#include "adapter/records/service.h"
+
+namespace kelvo::adapter {
+
+// The base of every live service: a specification and the publisher its
+// messages go through. Service kinds derive from it and may add interfaces
+// to the specification while they are constructed; after that the
+// specification does not change, so reading it needs no lock.
+class ServiceBase : public Service {
+ public:
+  ServiceBase(std::shared_ptr<Publisher> publisher, records::Service specification);
+
+  std::string Name() const override;
+  // Publishes through the publisher's PublishServiceMessage with this service.
+  Status SendMessage(bus::VexaMessage message) override;
+  records::Service Specification() const override;
+  std::string Topic() const override;
+
+ protected:
+  // For constructors of derived services only.
+  records::Service& MutableSpecification() { return specification_; }
+  const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
+
+ private:
+  const std::shared_ptr<Publisher> publisher_;
+  records::Service specification_;
+};
+
+// A plain service of the given specification.
+std::shared_ptr<Service> NewService(std::shared_ptr<Publisher> publisher,
+                                    records::Service specification);
+
+}  // namespace kelvo::adapter
