@@ -110,18 +110,34 @@ Status MqttTransport::Start() {
     stop_requested_ = false;
   }
 
+  auto cancelled = [&] { return stop_requested_ || cancel_start_; };
   Error last_error("no connection attempt made");
   for (int n = 1; n < settings_.start_fail_retry_count; ++n) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (cancelled()) {
+        if (n == 1) last_error = Error("connect failure", Error("stopped"));
+        break;
+      }
+    }
     auto attempt = ConnectOnce();
     if (attempt) return Ok();
     last_error = attempt.error();
     log::Info(fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", n * n));
     std::unique_lock lock(state_mu_);
-    if (state_cv_.wait_for(lock, n * n * settings_.retry_unit, [&] { return stop_requested_; })) {
-      break;
-    }
+    if (state_cv_.wait_for(lock, n * n * settings_.retry_unit, cancelled)) break;
   }
+  std::lock_guard lock(state_mu_);
+  cancel_start_ = false;
   return Fail(last_error);
+}
+
+void MqttTransport::CancelStart() {
+  {
+    std::lock_guard lock(state_mu_);
+    cancel_start_ = true;
+  }
+  state_cv_.notify_all();
 }
 
 // One connection attempt. The network thread is not running yet, so this
@@ -148,7 +164,7 @@ Status MqttTransport::ConnectOnce() {
         mosquitto_disconnect(client_);
         return Fail("connect failure", error);
       }
-      if (stop_requested_) {
+      if (stop_requested_ || cancel_start_) {
         mosquitto_disconnect(client_);
         return Fail("connect failure", Error("stopped"));
       }
@@ -183,6 +199,7 @@ Status MqttTransport::ConnectOnce() {
   }
   std::lock_guard lock(state_mu_);
   running_ = true;
+  cancel_start_ = false;
   return Ok();
 }
 

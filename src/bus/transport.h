@@ -89,6 +89,10 @@ class MqttTransport {
   Status Start();
   // Disconnects, letting the client finish pending work for a short while.
   Status Stop();
+  // Makes a Start in progress, or the next one, give up at once: its pause
+  // ends and no further attempt is made. Safe from any thread (a signal
+  // handler's thread); the request is used up when that Start returns.
+  void CancelStart();
 
   // Subscribes with the subscription QoS and records the topic for
   // restoring. A blank topic is a success that does nothing.
@@ -177,6 +181,7 @@ class MqttTransport {
   std::mutex state_mu_;
   std::condition_variable state_cv_;
   bool stop_requested_ = false;
+  bool cancel_start_ = false;
   bool connected_ = false;
   // Between a successful Start and Stop: the network thread runs.
   bool running_ = false;

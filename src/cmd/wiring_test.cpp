@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "bus/message.h"
@@ -237,6 +238,80 @@ TEST_F(ServiceTest, StopsInOrderOnSigterm) {
                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
     EXPECT_NE(at, lines.end()) << "missing or out of order: " << text << "\n" << service_->Output();
   }
+}
+
+TEST_F(ServiceTest, AnswersEveryRequestOfABurst) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  constexpr int kRequests = 1000;
+  std::set<std::string> expected;
+  for (int i = 0; i < kRequests; ++i) {
+    auto request = bus::NewNullMessage("cmd.config.get_polling_interval", "kelvo");
+    request.response_to_topic = kReplyTopic;
+    request.uid = "burst-" + std::to_string(i);
+    expected.insert(request.uid);
+    auto json = request.SerializeToJson();
+    ASSERT_TRUE(json.has_value());
+    ASSERT_TRUE(client_->Publish(kAdapterCmd, *json));
+  }
+
+  std::set<std::string> answered;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    auto received = client_->WaitMessage(5s);
+    if (!received) break;
+    if (received->topic != kReplyTopic) continue;
+    auto decoded = bus::NewMessageFromBytes(received->payload);
+    if (decoded.message && expected.contains(decoded.message->correlation_id)) {
+      answered.insert(decoded.message->correlation_id);
+    }
+  }
+  EXPECT_EQ(answered.size(), expected.size());
+  EXPECT_FALSE(service_->WaitForLine("Channel is not read", 0ms));
+
+  // Right after the burst a new request is answered at once.
+  auto begin = std::chrono::steady_clock::now();
+  Send(kAdapterCmd, Command("cmd.config.get_polling_interval", "", kReplyTopic));
+  ASSERT_NE(Expect(kReplyTopic, "evt.config.polling_interval_report", 5s), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+TEST_F(ServiceTest, EndsAtOnceOnSigtermWhileTheBrokerIsDown) {
+  testutil::Broker own;
+  ASSERT_TRUE(own.Start());
+  auto defaults = nlohmann::json::parse(ReadFile(dir_.Path() + "/defaults/config.json"));
+  defaults["mqtt_server_uri"] = own.Uri();
+  dir_.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  ASSERT_TRUE(own.Kill());
+  ASSERT_TRUE(service_->WaitForLine("<MqttAd> Connection lost with MQTT broker", 10s))
+      << service_->Output();
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service_->Signal(SIGTERM));
+  EXPECT_EQ(service_->WaitExit(10s), std::optional<int>(0)) << service_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(service_->WaitForLine("application: the application is stopped", 0ms))
+      << service_->Output();
+}
+
+TEST(ServiceStart, EndsAtOnceOnSigtermWhileConnectionAttemptsGoOn) {
+  testutil::TempDir dir;
+  auto defaults =
+      nlohmann::json::parse(ReadFile(std::string(KELVO_DEFAULTS_DIR) + "/config.json"));
+  // Nothing listens there: every attempt is refused.
+  defaults["mqtt_server_uri"] = "tcp://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
+  std::filesystem::create_directories(dir.Path() + "/defaults");
+  dir.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
+  testutil::Process service(KELVO_BINARY, dir.Path());
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(service.WaitForLine("<MqttAd> Connection failed , retrying after 4 sec", 20s))
+      << service.Output();
+
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  EXPECT_EQ(service.WaitExit(10s), std::optional<int>(0)) << service.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_FALSE(service.WaitForLine("retrying after 9 sec", 0ms)) << service.Output();
 }
 
 TEST(ServiceStart, EndsWithAFatalEntryWithoutAConfiguration) {

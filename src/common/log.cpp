@@ -129,7 +129,11 @@ void Write(Level level, std::string message, Fields fields) {
 
 void Fatal(std::string message, Fields fields) {
   Write(Level::kFatal, std::move(message), std::move(fields));
-  std::exit(1);
+  // Other threads (the MQTT client's, workers) may still run: ending with
+  // exit() would run static destructors under them. Every sink writes each
+  // entry straight through, so only stdio needs a flush.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace kelvo::log

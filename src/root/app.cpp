@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -104,10 +105,12 @@ Status AppImpl::DoStop() {
   if (auto status = task_manager_->Stop(); !status) {
     return Fail("application: failed to stop the task manager", status.error());
   }
+  // An unsubscribe that cannot reach the broker must not keep the router
+  // and the rest running: the stop goes on and the failure is logged.
   for (const auto& topic : topics_) {
     if (auto status = mqtt_->Unsubscribe(topic); !status) {
-      return Fail(fmt::format("application: failed to unsubscribe to a topic {}", topic),
-                  status.error());
+      log::Error(fmt::format("application: failed to unsubscribe to a topic {}", topic),
+                 {{"error", status.error()}});
     }
   }
   if (auto status = router_->Stop(); !status) {
@@ -194,29 +197,47 @@ Status AppImpl::Wait() {
 }
 
 Status AppImpl::Run() {
-  // Caught from before the start, so that a signal during the start stops the
-  // app once it is started instead of ending the process half-way.
+  // Caught from before the start: a signal while the start still retries the
+  // broker cuts the retries short and ends the run without an error.
   TerminationSignals signals;
   if (!signals.Installed()) {
     return Fail("application: failed to watch for termination signals",
                 signals.Installed().error());
   }
+  std::atomic<bool> signalled{false};
+  std::thread signal_thread([this, &signals, &signalled] {
+    if (!signals.Wait()) return;
+    signalled = true;
+    mqtt_->CancelStart();
+    (void)Stop();
+  });
+  auto finish = [&](Status result) {
+    signals.Wake();
+    signal_thread.join();
+    JoinResetThreads();
+    return result;
+  };
+
   Waiter waiter;
+  Status started;
   {
     std::lock_guard lock(lock_);
-    if (auto started = DoStart(); !started) return started;
+    started = DoStart();
     // Registered before the lock is let go: whatever stops the app from now
     // on hands its result to this run.
-    Register(waiter);
+    if (started) Register(waiter);
   }
-  std::thread signal_thread([this, &signals] {
-    if (signals.Wait()) (void)Stop();
-  });
-  Status result = WaitFor(waiter);
-  signals.Wake();
-  signal_thread.join();
-  JoinResetThreads();
-  return result;
+  // The signal thread may wait for the lock in Stop: it is free from here.
+  if (!started) {
+    if (!signalled) return finish(started);
+    log::Info("application: start interrupted by a termination signal",
+              {{"error", started.error()}});
+    // The signal only cuts the connection attempts short, so the transport
+    // is the one part that may have begun to run.
+    (void)mqtt_->Stop();
+    return finish(Ok());
+  }
+  return finish(WaitFor(waiter));
 }
 
 }  // namespace kelvo::root
