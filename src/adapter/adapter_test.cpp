@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/cache/reporting_cache.h"
@@ -339,6 +341,44 @@ TEST_F(AdapterTest, FindsThingsAndServicesByTopicAndName) {
   EXPECT_EQ(adapter_->Services("").size(), 4u);
 }
 
+TEST_F(AdapterTest, ChangesLookupsAndReportsRunTogetherSafely) {
+  Create("keep");
+  constexpr int kRounds = 20;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] {
+    while (!done) {
+      (void)adapter_->ThingByTopic(ServiceTopic("meter_elec", "1"));
+      (void)adapter_->Services("");
+      (void)adapter_->ExchangeID("keep");
+      (void)adapter_->ThingByID("churn");
+    }
+  });
+  readers.emplace_back([&] {
+    while (!done) {
+      (void)adapter_->SendConnectivityReport();
+      for (const auto& thing : adapter_->Things()) (void)thing->SendConnectivityReport(true);
+    }
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; !done; ++i) {
+      if (auto record = state_->ByID("keep")) (void)record->SetState(json{{"round", i}});
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(adapter_->EnsureThings({{"keep", std::nullopt, ""}, {"churn", std::nullopt, ""}})
+                    .has_value());
+    ASSERT_TRUE(adapter_->DestroyThingByID("churn").has_value());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+
+  EXPECT_EQ(adapter_->Things().size(), 1u);
+  EXPECT_EQ(StateFile()["address_index"], kRounds + 1);
+  EXPECT_EQ(StateFile()["things"].size(), 1u);
+  EXPECT_TRUE(StateFile()["things"]["keep"].contains("state"));
+}
+
 // A caller's record kept as a thing's stored state.
 struct HeaterState : storage::JsonModel {
   std::string mode = "unset";
@@ -637,6 +677,12 @@ TEST_F(ThingTest, LaterServiceWithTheSameTopicReplacesTheEarlierOne) {
       NewThing(publisher_, state_->ByID("D1"), {connector_, report, std::nullopt, clock_}, {a, b});
   EXPECT_EQ(thing->ServiceByTopic(first.address), b);
   EXPECT_EQ(thing->Services("").size(), 1u);
+  // A service without a topic is found by name only: every topic ends with "".
+  auto unaddressed = NewService(publisher_, records::Service{.name = "unaddressed"});
+  auto other = NewThing(publisher_, state_->ByID("D1"), {connector_, nullptr, std::nullopt, clock_},
+                        {unaddressed});
+  EXPECT_EQ(other->ServiceByTopic(first.address), nullptr);
+  EXPECT_EQ(other->Services("unaddressed").size(), 1u);
   ASSERT_EQ(report->services->size(), 2u);
   EXPECT_EQ(report->services->at(1).alias, "second");
 }
