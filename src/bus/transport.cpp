@@ -427,53 +427,95 @@ void MqttTransport::OnMessage(const std::string& topic, const std::string& paylo
     std::lock_guard lock(state_mu_);
     incoming = incoming_;
   }
+  if (!incoming) return;
+  log::Trace("<MqttAd> New msg from TOPIC: " + topic);
+  auto decoded = Decode(topic, payload);
+  if (!decoded) return;
+
+  // Fast path: when nothing waits for the dispatcher, hand the message to
+  // every queue that has room right now, saving a thread switch per
+  // message. Whatever queue is full gets it from the dispatcher, which may
+  // wait; this thread never does.
+  std::vector<std::string> delivered;
+  {
+    std::unique_lock lock(channel_mu_, std::try_to_lock);
+    if (lock.owns_lock() && undelivered_ == 0) {
+      bool all = true;
+      for (const auto& [id, ch] : channels_) {
+        Message msg{decoded->topic, decoded->addr, decoded->envelope, decoded->raw_payload};
+        if (ch->TryPush(std::move(msg)) || ch->Closed()) {
+          delivered.push_back(id);
+        } else {
+          all = false;
+        }
+      }
+      if (all) return;
+    }
+    if (lock.owns_lock()) {
+      ++undelivered_;
+    } else {
+      std::lock_guard wait(channel_mu_);
+      ++undelivered_;
+    }
+  }
   // Waits for room: a slow consumer slows the broker down rather than
   // losing publications that the broker counts as delivered. Stop closes the
   // queue, which ends the wait.
-  if (incoming) incoming->Push(Incoming{topic, payload});
+  if (!incoming->Push(Incoming{std::move(decoded), std::move(delivered)})) {
+    std::lock_guard lock(channel_mu_);
+    --undelivered_;
+  }
 }
 
 void MqttTransport::RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming) {
   while (auto item = incoming->Pop()) {
+    std::lock_guard lock(channel_mu_);
     try {
-      Deliver(item->topic, item->payload);
+      DeliverLocked(*item->decoded, item->skip);
     } catch (const std::exception& e) {
       log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
     } catch (...) {
       log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
     }
+    --undelivered_;
   }
+  // Whatever the closed queue dropped is no longer waiting.
+  std::lock_guard lock(channel_mu_);
+  undelivered_ = 0;
 }
 
-void MqttTransport::Deliver(const std::string& topic, const std::string& payload) {
-  log::Trace("<MqttAd> New msg from TOPIC: " + topic);
+std::shared_ptr<const MqttTransport::Decoded> MqttTransport::Decode(const std::string& topic,
+                                                                    const std::string& payload) {
   auto addr = NewAddressFromString(topic);
   if (!addr) {
     log::Error("<MqttAd> Error processing address :" + addr.error().Text());
-    return;
+    return nullptr;
   }
-
+  auto out = std::make_shared<Decoded>();
+  out->topic = topic;
   // A payload that cannot be read still goes on: consumers cope with a
   // missing or partial envelope.
-  std::shared_ptr<VexaMessage> envelope;
-  bool raw = false;
   if (addr->payload_type == "j1") {
     if (payload.size() <= kMaxPayloadSize) {
-      envelope = NewMessageFromBytes(payload).message;
+      out->envelope = NewMessageFromBytes(payload).message;
     } else {
       log::Error(fmt::format("<MqttAd> Payload of {} bytes exceeds {} bytes", payload.size(),
                              kMaxPayloadSize));
     }
   } else if (addr->payload_type == "j1c1") {
-    envelope = compressor_.DecompressVexaMsg(payload).message;
+    out->envelope = compressor_.DecompressVexaMsg(payload).message;
   } else {
     log::Trace("<MqttAd> Unknown binary payload :" + addr->payload_type);
-    raw = true;
+    out->raw_payload = payload;
   }
+  out->addr = std::move(*addr);
+  return out;
+}
 
-  std::lock_guard lock(channel_mu_);
+void MqttTransport::DeliverLocked(const Decoded& decoded, const std::vector<std::string>& skip) {
   for (const auto& [id, ch] : channels_) {
-    Message msg{topic, *addr, envelope, raw ? payload : std::string()};
+    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    Message msg{decoded.topic, decoded.addr, decoded.envelope, decoded.raw_payload};
     if (ch->PushFor(std::move(msg), settings_.receive_ch_timeout)) continue;
     // A closed queue belongs to a consumer that has stopped: nothing to report.
     if (ch->Closed()) continue;

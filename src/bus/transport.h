@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bus/address.h"
 #include "bus/compressor.h"
@@ -121,9 +122,18 @@ class MqttTransport {
   std::map<std::string, int> Subscriptions() const;
 
  private:
-  struct Incoming {
+  // A received publication read into the form consumers get.
+  struct Decoded {
     std::string topic;
-    std::string payload;
+    Address addr;
+    std::shared_ptr<VexaMessage> envelope;
+    std::string raw_payload;
+  };
+  // A received publication waiting for the dispatcher. `skip` names the
+  // queues that already have it (the network thread delivered to them).
+  struct Incoming {
+    std::shared_ptr<const Decoded> decoded;
+    std::vector<std::string> skip;
   };
   struct BrokerAddress {
     std::string host;
@@ -142,7 +152,11 @@ class MqttTransport {
   void OnConnected(int rc);
   void OnDisconnected(int rc);
   void OnMessage(const std::string& topic, const std::string& payload);
-  void Deliver(const std::string& topic, const std::string& payload);
+  // Reads topic and payload; nothing when the topic is not an address.
+  std::shared_ptr<const Decoded> Decode(const std::string& topic, const std::string& payload);
+  // Puts the message into every registered queue but those in `skip`,
+  // waiting for room up to the receive time-out. Called with channel_mu_.
+  void DeliverLocked(const Decoded& decoded, const std::vector<std::string>& skip);
   void RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming);
   void FillSource(VexaMessage& message) const;
   Status PublishBytes(const std::string& topic, const std::string& payload);
@@ -176,6 +190,10 @@ class MqttTransport {
 
   std::mutex channel_mu_;
   std::map<std::string, std::shared_ptr<MessageCh>> channels_;
+  // Received publications handed to the dispatcher and not yet delivered;
+  // changed under channel_mu_. While it is zero the network thread may
+  // deliver by itself without overtaking anything.
+  std::size_t undelivered_ = 0;
 
   // Connection state, broker acknowledgements and Start's cancellation.
   std::mutex state_mu_;
