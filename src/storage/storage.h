@@ -54,6 +54,9 @@ class Storage {
   // file (tab-indented, no trailing newline). Both files are replaced
   // atomically, so a crash leaves either the old or the new version of each.
   virtual Status Save() = 0;
+  // Writes the model as Save would. Stores whose model is changed under a
+  // lock of their own take that lock here.
+  virtual void WriteModel(JsonWriter& w) const { Model()->WriteJson(w); }
 };
 
 // A store with a defaults file. The store shares the model with the caller
