@@ -51,8 +51,14 @@ class ProxyClientImpl : public ProxyClient {
     if (!encoded) return Fail("proxy proxyClient: failed to create request", encoded.error());
 
     std::string url = config_.url + std::string(path);
-    if (Result<http::Url> parsed = http::ParseUrl(url); !parsed) {
-      return Fail("proxy proxyClient: failed to create request", parsed.error());
+    Result<http::Url> parsed = http::ParseUrl(url);
+    if (!parsed) return Fail("proxy proxyClient: failed to create request", parsed.error());
+    // The hub token and the account's refresh token travel in every
+    // request: never in clear.
+    if (parsed->scheme != "https") {
+      return Fail("proxy proxyClient: failed to create request",
+                  Errorf("proxy proxyClient: unsupported URL scheme \"{}\": only https is allowed",
+                         parsed->scheme));
     }
     http::Request request{
         .method = "POST",

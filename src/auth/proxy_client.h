@@ -20,7 +20,8 @@ struct ProxyClientConfig {
   // The hub token, sent as bearer token.
   std::string token;
   // The partner API's base URL without a trailing slash; empty: the
-  // production endpoint (hub::FromEnvironment().production).
+  // production endpoint (hub::FromEnvironment().production). Only https
+  // addresses are used: any other scheme fails every exchange unsent.
   std::string url;
   // Extra attempts after a failed one (negative counts as 0).
   int retry = 0;
@@ -41,9 +42,10 @@ struct ProxyClientConfig {
 //
 // Errors of one attempt:
 //   proxy proxyClient: failed to create request: <URL error>
-//   proxy proxyClient: failed to retrieve token from partner API due to an error: <HTTP error>
-//   proxy proxyClient: failed to retrieve token from partner API, received status code: <status>
-//   proxy proxyClient: failed to read response: <JSON error>
+//   proxy proxyClient: failed to create request: proxy proxyClient: unsupported URL scheme "http":
+//   only https is allowed proxy proxyClient: failed to retrieve token from partner API due to an
+//   error: <HTTP error> proxy proxyClient: failed to retrieve token from partner API, received
+//   status code: <status> proxy proxyClient: failed to read response: <JSON error>
 // Before each retry it logs at error level
 //   proxy proxyClient: Partner API is not responding with success, retrying in <delay>...
 // and the last attempt's error is returned when all have failed.

@@ -244,6 +244,33 @@ TEST_F(PartnerApiTest, ExchangeFailuresNameTheRequest) {
             "\"partner.example.com/api/control/edge/proxy/refresh\": missing protocol scheme");
 }
 
+TEST_F(PartnerApiTest, OnlyHttpsAddressesAreUsed) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(server_.Port()),
+       "proxy proxyClient: failed to create request: proxy proxyClient: unsupported URL scheme "
+       "\"http\": only https is allowed"},
+      {"ftp://127.0.0.1",
+       "proxy proxyClient: failed to create request: proxy proxyClient: "
+       "unsupported URL scheme \"ftp\": only https is allowed"},
+      {"https://partner:s3cret@127.0.0.1",
+       "proxy proxyClient: failed to create request: url: cannot parse "
+       "\"https://partner:xxxxx@127.0.0.1/api/control/edge/proxy/refresh\": user information is "
+       "not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ProxyClientConfig config = Config();
+    config.url = c.url;
+    Result<OAuth2TokenResponse> tokens = NewProxyClient(config)->ExchangeRefreshToken("rt-secret");
+    ASSERT_FALSE(tokens.has_value());
+    EXPECT_EQ(tokens.error().Text(), c.error);
+  }
+  EXPECT_TRUE(SeenRequests().empty());
+}
+
 TEST_F(PartnerApiTest, RetriesResendTheSameRequestAfterTheDelay) {
   testutil::LogCapture logs;
   ProxyClientConfig config = Config();

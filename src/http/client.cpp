@@ -243,7 +243,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<Response> Client::Do(const Request& request) const {
-  const std::string op = TitleCase(request.method) + " " + Quote(request.url);
+  const std::string op = TitleCase(request.method) + " " + Quote(RedactUrl(request.url));
   auto fail = [&](Error cause) { return Fail(op, std::move(cause)); };
 
   if (ca_error_) return fail(*ca_error_);

@@ -282,6 +282,9 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
        "Get \"not a url\": url: cannot parse \"not a url\": missing protocol scheme"},
       {{.method = "GET", .url = "file:///etc/passwd"},
        "Get \"file:///etc/passwd\": url: cannot parse \"file:///etc/passwd\": missing host"},
+      {{.method = "GET", .url = "https://user:secret@127.0.0.1/x"},
+       "Get \"https://user:xxxxx@127.0.0.1/x\": url: cannot parse "
+       "\"https://user:xxxxx@127.0.0.1/x\": user information is not allowed"},
       {{.method = "GET", .url = "ftp://127.0.0.1/x"},
        "Get \"ftp://127.0.0.1/x\": http: unsupported protocol scheme \"ftp\""},
       {{.method = "GET", .url = url, .headers = {{"X-A", "1\r\nX-Injected: 2"}}},

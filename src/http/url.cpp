@@ -41,7 +41,7 @@ std::string Quote(std::string_view s) {
 }
 
 Error ParseError(std::string_view text, std::string_view reason) {
-  return Errorf("url: cannot parse {}: {}", Quote(text), reason);
+  return Errorf("url: cannot parse {}: {}", Quote(RedactUrl(text)), reason);
 }
 
 // Path and query: printable ASCII without spaces, "%" only as an escape.
@@ -83,6 +83,26 @@ bool ValidPort(std::string_view port) {
 }
 
 }  // namespace
+
+std::string RedactUrl(std::string_view text) {
+  // The authority begins after "//" when the text has one (else at the
+  // start, for "user:secret@host" without a scheme) and ends at the first
+  // "/", "?" or "#" after that.
+  size_t start = 0;
+  if (size_t slashes = text.find("//"); slashes != std::string_view::npos) start = slashes + 2;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  // A password may itself hold "@": the host follows the last one.
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
 
 std::string Url::HostPort() const { return port.empty() ? host : host + ":" + port; }
 

@@ -31,9 +31,15 @@ struct Url {
 // an address, a port must be a number from 1 to 65535, and spaces and control
 // characters are invalid anywhere, as are bytes beyond ASCII and "%" not
 // followed by two hex digits. A fragment ("#...") is dropped.
-// Errors read `url: cannot parse "<text>": <reason>`, bytes of the text outside
-// printable ASCII written as \xNN.
+// Errors read `url: cannot parse "<text>": <reason>`, the text redacted
+// (RedactUrl) and its bytes outside printable ASCII written as \xNN.
 Result<Url> ParseUrl(std::string_view text);
+
+// The text of a URL as error texts and logs may show it: a password in the
+// user information is replaced by "xxxxx" ("https://user:xxxxx@host/"), the
+// rest is kept. Works on any text, parsable or not, so that an address that
+// is refused never leaks its secret in the refusal.
+std::string RedactUrl(std::string_view text);
 
 // Form values: each key with its values in the order they were added.
 using Values = std::map<std::string, std::vector<std::string>>;

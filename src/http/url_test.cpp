@@ -50,7 +50,8 @@ TEST(ParseUrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
       {"https:///path", "url: cannot parse \"https:///path\": missing host"},
       {"https://:443/path", "url: cannot parse \"https://:443/path\": missing host"},
       {"https://user:secret@host/",
-       "url: cannot parse \"https://user:secret@host/\": user information is not allowed"},
+       "url: cannot parse \"https://user:xxxxx@host/\": user information is not allowed"},
+      {"user:secret@host", "url: cannot parse \"user:xxxxx@host\": missing host"},
       {"https://host:0/", "url: cannot parse \"https://host:0/\": invalid port"},
       {"https://host:65536/", "url: cannot parse \"https://host:65536/\": invalid port"},
       {"https://host:/", "url: cannot parse \"https://host:/\": invalid port"},
@@ -74,6 +75,25 @@ TEST(ParseUrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
     Result<Url> url = ParseUrl(text);
     ASSERT_FALSE(url.has_value()) << url->String();
     EXPECT_EQ(url.error().Text(), error);
+  }
+}
+
+TEST(RedactUrlTest, HidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:secret@host:8443/a?b=c", "https://user:xxxxx@host:8443/a?b=c"},
+      {"https://user:p@ss:w@rd@host/", "https://user:xxxxx@host/"},
+      {"https://user:@host", "https://user:xxxxx@host"},
+      {"ftp://user:secret@host", "ftp://user:xxxxx@host"},
+      {"user:secret@host", "user:xxxxx@host"},
+      // No password: nothing to hide.
+      {"https://user@host/", "https://user@host/"},
+      {"https://host:8443/devices/a@b", "https://host:8443/devices/a@b"},
+      {"https://host/?mail=a:b@c", "https://host/?mail=a:b@c"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(RedactUrl(text), want) << text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "http/url.h"
 #include "storage/json_members.h"
 
 namespace kelvo::internal::config {
@@ -19,6 +20,30 @@ TimePoint SystemNow() {
 std::string FormatConfiguredAt(TimePoint now) {
   const TimePoint whole = std::chrono::floor<std::chrono::seconds>(now);
   return FormatTimeNanos(whole, LocalOffset(whole));
+}
+
+// A duration setting that must be at least `min` (or above zero when
+// `min` is zero).
+Status CheckDuration(std::string_view key, Duration d, Duration min) {
+  if (min == Duration::zero()) {
+    if (d > Duration::zero()) return Ok();
+    return Fail(Errorf("config: {} must be positive, got {}", key, FormatDuration(d)));
+  }
+  if (d >= min) return Ok();
+  return Fail(Errorf("config: {} must be at least {}, got {}", key, FormatDuration(min),
+                     FormatDuration(d)));
+}
+
+// The API address carries the account's tokens in every request: only an
+// absolute https address without user information is taken.
+Status CheckApiUrl(std::string_view url) {
+  auto parsed = http::ParseUrl(url);
+  if (!parsed) return Fail("config: invalid my_uplink_url", parsed.error());
+  if (parsed->scheme != "https") {
+    return Fail(
+        Errorf("config: my_uplink_url must be an https address, not \"{}\"", parsed->scheme));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -101,26 +126,29 @@ std::string Service::GetLogLevel() const {
   return config_->log_level;
 }
 
-Duration Service::GetDuration(const std::string Config::*member, Duration fallback) const {
+Duration Service::GetDuration(const std::string Config::*member, Duration fallback,
+                              std::optional<Duration> min) const {
   std::shared_lock lock(lock_);
   auto d = ParseDuration((*config_).*member);
-  return d ? *d : fallback;
+  if (!d) return fallback;
+  if (min && (*min == Duration::zero() ? *d <= Duration::zero() : *d < *min)) return fallback;
+  return *d;
 }
 
 Duration Service::GetManifestTimeout() const {
-  return GetDuration(&Config::manifest_timeout, kDefaultManifestTimeout);
+  return GetDuration(&Config::manifest_timeout, kDefaultManifestTimeout, Duration::zero());
 }
 
 Duration Service::GetPollingInterval() const {
-  return GetDuration(&Config::polling_interval, kDefaultPollingInterval);
+  return GetDuration(&Config::polling_interval, kDefaultPollingInterval, kMinPollingInterval);
 }
 
 Duration Service::GetPingInterval() const {
-  return GetDuration(&Config::ping_interval, kDefaultPingInterval);
+  return GetDuration(&Config::ping_interval, kDefaultPingInterval, kMinPingInterval);
 }
 
 Duration Service::GetMyUplinkBackoff() const {
-  return GetDuration(&Config::my_uplink_backoff, kDefaultMyUplinkBackoff);
+  return GetDuration(&Config::my_uplink_backoff, kDefaultMyUplinkBackoff, std::nullopt);
 }
 
 std::string Service::GetMyUplinkURL() const {
@@ -167,14 +195,17 @@ Status Service::SetLogLevel(std::string level) {
 }
 
 Status Service::SetManifestTimeout(Duration d) {
+  if (auto ok = CheckDuration("manifest_timeout", d, Duration::zero()); !ok) return ok;
   return Update([&](Config& c) { c.manifest_timeout = FormatDuration(d); });
 }
 
 Status Service::SetPollingInterval(Duration d) {
+  if (auto ok = CheckDuration("polling_interval", d, kMinPollingInterval); !ok) return ok;
   return Update([&](Config& c) { c.polling_interval = FormatDuration(d); });
 }
 
 Status Service::SetPingInterval(Duration d) {
+  if (auto ok = CheckDuration("ping_interval", d, kMinPingInterval); !ok) return ok;
   return Update([&](Config& c) { c.ping_interval = FormatDuration(d); });
 }
 
@@ -183,6 +214,7 @@ Status Service::SetMyUplinkBackoff(Duration d) {
 }
 
 Status Service::SetMyUplinkURL(std::string url) {
+  if (auto ok = CheckApiUrl(url); !ok) return ok;
   return Update([&](Config& c) { c.my_uplink_url = std::move(url); });
 }
 

@@ -26,6 +26,10 @@ inline constexpr Duration kDefaultManifestTimeout = std::chrono::seconds(5);
 inline constexpr Duration kDefaultPollingInterval = std::chrono::seconds(30);
 inline constexpr Duration kDefaultPingInterval = std::chrono::minutes(15);
 inline constexpr Duration kDefaultMyUplinkBackoff = std::chrono::seconds(1);
+// The shortest polling and ping intervals taken: shorter ones would make
+// every report a cloud request.
+inline constexpr Duration kMinPollingInterval = std::chrono::seconds(1);
+inline constexpr Duration kMinPingInterval = std::chrono::seconds(1);
 
 // The record kept in "config.json": the shared members of Default, then the
 // members below, written in that order. Durations are kept as duration text
@@ -94,7 +98,10 @@ class Service : public storage::Storage {
   // "log_level" as stored.
   std::string GetLogLevel() const;
   // Duration settings; an empty or unparsable text gives the fallback
-  // (kDefault...), zero and negative spans are returned as they are.
+  // (kDefault...), and so does a stored value that its setter would refuse:
+  // a manifest time-out that is not positive, polling and ping intervals
+  // below kMinPollingInterval and kMinPingInterval. The backoff is returned
+  // as stored, zero and negative spans included.
   Duration GetManifestTimeout() const;
   Duration GetPollingInterval() const;
   Duration GetPingInterval() const;
@@ -112,12 +119,20 @@ class Service : public storage::Storage {
   // seconds), sets its member and saves the whole record, returning the
   // store's result unchanged. The record keeps the new value when the save
   // fails; the next successful save writes it.
+  //
+  // A few values are refused before anything changes:
+  //   config: manifest_timeout must be positive, got <duration>
+  //   config: polling_interval must be at least 1s, got <duration>
+  //   config: ping_interval must be at least 1s, got <duration>
+  //   config: invalid my_uplink_url: <URL error, the address redacted>
+  //   config: my_uplink_url must be an https address, not "<scheme>"
   Status SetLogLevel(std::string level);
   // Stored as duration text ("1m0s", "1.5s").
   Status SetManifestTimeout(Duration d);
   Status SetPollingInterval(Duration d);
   Status SetPingInterval(Duration d);
   Status SetMyUplinkBackoff(Duration d);
+  // An absolute https address; a path is kept but not used.
   Status SetMyUplinkURL(std::string url);
   Status SetMyUplinkClientID(std::string client_id);
   Status SetMyUplinkAccessToken(std::string token);
@@ -132,7 +147,10 @@ class Service : public storage::Storage {
                                 TimePoint expires_at);
 
  private:
-  Duration GetDuration(const std::string Config::*member, Duration fallback) const;
+  // The parsed member, or `fallback` when it does not parse or is below
+  // `min` (not above zero when `min` is zero).
+  Duration GetDuration(const std::string Config::*member, Duration fallback,
+                       std::optional<Duration> min) const;
   // Runs `change` on the record and saves it, under the write lock.
   Status Update(const std::function<void(Config&)>& change);
 

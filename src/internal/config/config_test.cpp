@@ -145,8 +145,6 @@ TEST_F(ConfigServiceTest, DurationGettersFallBackOnlyForUnusableText) {
       {"", std::nullopt},
       {"fast", std::nullopt},
       {"5", std::nullopt},
-      {"0s", 0s},
-      {"-5s", -5s},
       {"10m", 10min},
       {"1h30m", 90min},
       {"1.5s", 1500ms},
@@ -165,6 +163,88 @@ TEST_F(ConfigServiceTest, DurationGettersFallBackOnlyForUnusableText) {
   }
 }
 
+TEST_F(ConfigServiceTest, StoredValuesThatSettersRefuseFallBack) {
+  const struct {
+    const char* key;
+    Duration (Service::*get)() const;
+    const char* text;
+    Duration want;
+  } cases[] = {
+      {"manifest_timeout", &Service::GetManifestTimeout, "0s", 5s},
+      {"manifest_timeout", &Service::GetManifestTimeout, "-5s", 5s},
+      {"manifest_timeout", &Service::GetManifestTimeout, "1ms", 1ms},
+      {"polling_interval", &Service::GetPollingInterval, "999ms", 30s},
+      {"polling_interval", &Service::GetPollingInterval, "0s", 30s},
+      {"polling_interval", &Service::GetPollingInterval, "1s", 1s},
+      {"ping_interval", &Service::GetPingInterval, "500ms", 15min},
+      {"ping_interval", &Service::GetPingInterval, "-1h", 15min},
+      {"ping_interval", &Service::GetPingInterval, "1s", 1s},
+      // The pause after a write has no lower limit.
+      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "0s", 0s},
+      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "-5s", -5s},
+  };
+  WriteDefaults("{}");
+  for (const auto& c : cases) {
+    WriteData(nlohmann::json{{c.key, c.text}}.dump());
+    auto service = NewConfigService(dir_.Path());
+    ASSERT_TRUE(service->Load().has_value());
+    EXPECT_EQ(((*service).*c.get)(), c.want) << c.key << " = " << c.text;
+  }
+}
+
+TEST_F(ConfigServiceTest, SettersRefuseUnusableValuesAndChangeNothing) {
+  const struct {
+    const char* key;
+    std::function<Status(Service&)> set;
+    std::string error;
+  } cases[] = {
+      {"manifest_timeout", [](Service& s) { return s.SetManifestTimeout(0s); },
+       "config: manifest_timeout must be positive, got 0s"},
+      {"manifest_timeout", [](Service& s) { return s.SetManifestTimeout(-2s); },
+       "config: manifest_timeout must be positive, got -2s"},
+      {"polling_interval", [](Service& s) { return s.SetPollingInterval(999ms); },
+       "config: polling_interval must be at least 1s, got 999ms"},
+      {"polling_interval", [](Service& s) { return s.SetPollingInterval(-30s); },
+       "config: polling_interval must be at least 1s, got -30s"},
+      {"ping_interval", [](Service& s) { return s.SetPingInterval(0s); },
+       "config: ping_interval must be at least 1s, got 0s"},
+      {"my_uplink_url", [](Service& s) { return s.SetMyUplinkURL("http://api.example.com"); },
+       "config: my_uplink_url must be an https address, not \"http\""},
+      {"my_uplink_url", [](Service& s) { return s.SetMyUplinkURL(""); },
+       "config: invalid my_uplink_url: url: cannot parse \"\": missing protocol scheme"},
+      {"my_uplink_url",
+       [](Service& s) { return s.SetMyUplinkURL("https://me:s3cret@api.example.com"); },
+       "config: invalid my_uplink_url: url: cannot parse \"https://me:xxxxx@api.example.com\": "
+       "user information is not allowed"},
+  };
+  WriteDefaults(R"({"manifest_timeout": "5s", "polling_interval": "30s",
+      "ping_interval": "15m0s", "my_uplink_url": "https://api.example.com"})");
+  Load();
+  for (const auto& c : cases) {
+    auto status = c.set(*service_);
+    ASSERT_FALSE(status.has_value()) << c.error;
+    EXPECT_EQ(status.error().Text(), c.error);
+  }
+  // Nothing was written, not even the time of a change.
+  EXPECT_FALSE(std::filesystem::exists(DataPath()));
+  EXPECT_EQ(service_->Record()->configured_at, "");
+  EXPECT_EQ(service_->GetManifestTimeout(), 5s);
+  EXPECT_EQ(service_->GetPollingInterval(), 30s);
+  EXPECT_EQ(service_->GetPingInterval(), 15min);
+  EXPECT_EQ(service_->GetMyUplinkURL(), "https://api.example.com");
+
+  // The smallest values taken.
+  ASSERT_TRUE(service_->SetManifestTimeout(1ns).has_value());
+  ASSERT_TRUE(service_->SetPollingInterval(1s).has_value());
+  ASSERT_TRUE(service_->SetPingInterval(1s).has_value());
+  ASSERT_TRUE(service_->SetMyUplinkURL("HTTPS://127.0.0.1:8443").has_value());
+  auto data = Data();
+  EXPECT_EQ(data["manifest_timeout"], "1ns");
+  EXPECT_EQ(data["polling_interval"], "1s");
+  EXPECT_EQ(data["ping_interval"], "1s");
+  EXPECT_EQ(data["my_uplink_url"], "HTTPS://127.0.0.1:8443");
+}
+
 TEST_F(ConfigServiceTest, DurationSettersWriteDurationText) {
   struct Case {
     const char* key;
@@ -181,7 +261,8 @@ TEST_F(ConfigServiceTest, DurationSettersWriteDurationText) {
        "1m30s"},
       {"my_uplink_backoff", &Service::SetMyUplinkBackoff, &Service::GetMyUplinkBackoff, 500ms,
        "500ms"},
-      {"polling_interval", &Service::SetPollingInterval, &Service::GetPollingInterval, 0s, "0s"},
+      {"polling_interval", &Service::SetPollingInterval, &Service::GetPollingInterval, 1s, "1s"},
+      {"my_uplink_backoff", &Service::SetMyUplinkBackoff, &Service::GetMyUplinkBackoff, 0s, "0s"},
       {"ping_interval", &Service::SetPingInterval, &Service::GetPingInterval, 1h, "1h0m0s"},
   };
   Load();
@@ -197,10 +278,14 @@ TEST_F(ConfigServiceTest, TextSettersStoreTheTextUnchanged) {
     const char* key;
     std::function<Status(Service&, std::string)> set;
     std::function<std::string(const Service&)> get;
+    // Around the key in the value; a URL takes no spaces.
+    std::string prefix = " ";
+    std::string suffix = " <&> \"x\"";
   };
   const std::vector<Case> cases = {
       {"log_level", &Service::SetLogLevel, &Service::GetLogLevel},
-      {"my_uplink_url", &Service::SetMyUplinkURL, &Service::GetMyUplinkURL},
+      {"my_uplink_url", &Service::SetMyUplinkURL, &Service::GetMyUplinkURL,
+       "https://api.example.com/", "<&>\"x\""},
       {"my_uplink_client_id", &Service::SetMyUplinkClientID, &Service::GetMyUplinkClientID},
       {"my_uplink_access_token", &Service::SetMyUplinkAccessToken,
        &Service::GetMyUplinkAccessToken},
@@ -209,7 +294,7 @@ TEST_F(ConfigServiceTest, TextSettersStoreTheTextUnchanged) {
   };
   Load();
   for (const auto& c : cases) {
-    const std::string value = std::string(" ") + c.key + " <&> \"x\"";
+    const std::string value = c.prefix + c.key + c.suffix;
     ASSERT_TRUE(c.set(*service_, value).has_value()) << c.key;
     EXPECT_EQ(Data()[c.key], value) << c.key;
     EXPECT_EQ(c.get(*service_), value) << c.key;
@@ -229,7 +314,7 @@ TEST_F(ConfigServiceTest, EverySetterStampsConfiguredAtEvenWithAnUnchangedValue)
       [](Service& s) { return s.SetPollingInterval(30s); },
       [](Service& s) { return s.SetPingInterval(15min); },
       [](Service& s) { return s.SetMyUplinkBackoff(1s); },
-      [](Service& s) { return s.SetMyUplinkURL(""); },
+      [](Service& s) { return s.SetMyUplinkURL("https://api.myuplink.com"); },
       [](Service& s) { return s.SetMyUplinkClientID(""); },
       [](Service& s) { return s.SetMyUplinkAccessToken(""); },
       [](Service& s) { return s.SetMyUplinkRefreshToken(""); },

@@ -22,6 +22,24 @@ constexpr std::string_view kSystemsPath = "/v2/systems/me";
 // current time stays inside TimePoint's range.
 constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
 
+// The longest part of an answer's body that an error text quotes: enough
+// to tell what the cloud said, and an error page of megabytes never reaches
+// the logs or the bus.
+constexpr size_t kMaxQuotedBody = 1024;
+
+// The body as an error text quotes it: the first kMaxQuotedBody bytes, cut
+// before a character that would not fit whole, and a marker when anything
+// was left out.
+std::string QuotedBody(std::string_view body) {
+  if (body.size() <= kMaxQuotedBody) return std::string(body);
+  size_t cut = kMaxQuotedBody;
+  // Back up over UTF-8 continuation bytes to the start of the character.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return fmt::format("{}... ({} bytes in all, cut)", body.substr(0, cut), body.size());
+}
+
 // A device identifier as one path segment: escaped, and with a segment of
 // dots alone escaped too, since the HTTP stack would otherwise resolve "."
 // and ".." away and address another resource.
@@ -93,7 +111,10 @@ class ClientImpl final : public Client {
   }
 
   Result<Device> GetDevice(std::string_view device_id) override {
-    return RequestResult<Device>({.method = "GET", .path = DevicePath(device_id, "")},
+    return RequestResult<Device>({.method = "GET",
+                                  .path = DevicePath(device_id, ""),
+                                  .needs_device = true,
+                                  .device_id = device_id},
                                  DecodeDevice);
   }
 
@@ -104,16 +125,20 @@ class ClientImpl final : public Client {
       if (i > 0) joined += ',';
       joined += parameter_ids[i];
     }
-    return RequestResult<GetPointsResponse>(
-        {.method = "GET",
-         .path = DevicePath(device_id, "/points"),
-         .query = http::EncodeQuery({{"parameters", {joined}}})},
-        DecodeGetPointsResponse);
+    return RequestResult<GetPointsResponse>({.method = "GET",
+                                             .path = DevicePath(device_id, "/points"),
+                                             .query = http::EncodeQuery({{"parameters", {joined}}}),
+                                             .needs_device = true,
+                                             .device_id = device_id},
+                                            DecodeGetPointsResponse);
   }
 
   Status SetPoints(std::string_view device_id, const PointValues& values) override {
-    auto body =
-        Request({.method = "PATCH", .path = DevicePath(device_id, "/points"), .body = &values});
+    auto body = Request({.method = "PATCH",
+                         .path = DevicePath(device_id, "/points"),
+                         .body = &values,
+                         .needs_device = true,
+                         .device_id = device_id});
     if (!body) return std::unexpected(body.error());
     return Ok();
   }
@@ -128,6 +153,9 @@ class ClientImpl final : public Client {
     const PointValues* body = nullptr;
     // Whether a JSON answer is expected (and asked for with "Accept").
     bool expects_result = false;
+    // Whether the path names a device, and which.
+    bool needs_device = false;
+    std::string_view device_id;
   };
 
   template <typename T>
@@ -152,6 +180,11 @@ class ClientImpl final : public Client {
   }
 
   Result<std::string> DoRequest(const Call& call) {
+    if (call.needs_device && call.device_id.empty()) {
+      // "/v2/devices/" and "/v2/devices//points" address other resources
+      // than the caller meant.
+      return Fail("client: device ID is empty");
+    }
     if (auto ok = Refresh(false); !ok) return std::unexpected(ok.error());
     auto request = PrepareRequest(call);
     if (!request) return std::unexpected(request.error());
@@ -205,7 +238,7 @@ class ClientImpl final : public Client {
       return std::move(response.body);
     }
     return Fail(fmt::format("client: request failed with status code {}: {}", response.status,
-                            response.body));
+                            QuotedBody(response.body)));
   }
 
   std::string AccessToken() {

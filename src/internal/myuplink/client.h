@@ -47,7 +47,11 @@ using PointValues = std::map<std::string, PointValue>;
 //   client: failed to authorize: <renewal error>
 //   client: failed to unmarshal response body: <JSON error>
 //   client: request failed with status code <status>: <body>
-// The client logs nothing. Safe to use from several threads at once.
+//   client: device ID is empty
+// The body is quoted up to its first 1024 bytes; a longer one is cut there
+// and followed by "... (<size> bytes in all, cut)". An operation on a device
+// with an empty ID sends nothing. The client logs nothing. Safe to use from several threads at
+// once.
 class Client {
  public:
   virtual ~Client() = default;

@@ -684,6 +684,10 @@ TEST_F(MyUplinkClientTest, UnusableAddressesAreRefused) {
       {"http://127.0.0.1:1",
        "client: failed to do request /v2/protected-ping: client: failed to create request URL: "
        "client: unsupported URL scheme \"http\": only https is allowed"},
+      {"https://user:s3cret@127.0.0.1:1",
+       "client: failed to do request /v2/protected-ping: client: failed to create request URL: "
+       "client: failed to parse URL: url: cannot parse \"https://user:xxxxx@127.0.0.1:1\": user "
+       "information is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -695,6 +699,72 @@ TEST_F(MyUplinkClientTest, UnusableAddressesAreRefused) {
     ASSERT_FALSE(pinged.has_value());
     EXPECT_EQ(pinged.error().Text(), c.text);
   }
+}
+
+TEST_F(MyUplinkClientTest, LongAnswerBodiesAreCutInErrorTexts) {
+  ConfigureValid();
+  auto client = MakeClient();
+  const std::string prefix =
+      "client: failed to do request /v2/systems/me: client: request failed with status code 503: ";
+  const std::string kib(1024, 'a');
+  // "é" is two bytes; placed across the 1024-byte mark it is left out whole.
+  const std::string split = std::string(1023, 'b') + "\xc3\xa9" + std::string(10, 'c');
+  const struct {
+    std::string name;
+    std::string body;
+    std::string quoted;
+  } cases[] = {
+      {"exactly 1 KiB", kib, kib},
+      {"one byte more", kib + "z", kib + "... (1025 bytes in all, cut)"},
+      {"an error page", kib + std::string(100000, 'x'), kib + "... (101024 bytes in all, cut)"},
+      {"a character across the mark", split,
+       std::string(1023, 'b') + "... (1035 bytes in all, cut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue({{503, c.body}});
+
+    auto systems = client->GetSystems();
+
+    ASSERT_FALSE(systems.has_value());
+    EXPECT_EQ(systems.error().Text(), prefix + c.quoted);
+  }
+}
+
+TEST_F(MyUplinkClientTest, EmptyDeviceIdIsRefusedBeforeAnyRequest) {
+  // An unusable token as well: not even a refresh may happen.
+  Configure("", "rt-0", ZeroTime());
+  auto client = MakeClient();
+  const struct {
+    std::string path;
+    std::function<Status()> call;
+  } cases[] = {
+      {"/v2/devices/",
+       [&]() -> Status {
+         auto r = client->GetDevice("");
+         if (!r) return std::unexpected(r.error());
+         return Ok();
+       }},
+      {"/v2/devices//points",
+       [&]() -> Status {
+         auto r = client->GetPoints("", {"102"});
+         if (!r) return std::unexpected(r.error());
+         return Ok();
+       }},
+      {"/v2/devices//points",
+       [&] {
+         return client->SetPoints("", {{"500", int64_t{4}}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto status = c.call();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().Text(),
+              "client: failed to do request " + c.path + ": client: device ID is empty");
+  }
+  EXPECT_THAT(ApiSeen(), IsEmpty());
+  EXPECT_EQ(Refreshes(), 0);
 }
 
 TEST_F(MyUplinkClientTest, UntrustedCertificateIsRefused) {
