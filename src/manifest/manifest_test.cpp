@@ -136,3 +136,52 @@ TEST(Loader, FailsWithoutFilesAndOnMistypedMembers) {
 
 }  // namespace
 }  // namespace kelvo::manifest
+
+namespace kelvo::manifest {
+namespace {
+
+// The template shipped with the service has what the application fills in.
+TEST(ShippedManifest, HasTheBlocksFieldAndLoginPathsTheAppCompletes) {
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/defaults");
+  std::filesystem::copy_file(std::string(KELVO_DEFAULTS_DIR) + "/app-manifest.json",
+                             dir.Path() + "/defaults/app-manifest.json");
+  auto loaded = NewLoader(dir.Path())->Load();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  auto& m = **loaded;
+  ASSERT_NE(m.GetUIBlock("configuration"), nullptr);
+  ASSERT_NE(m.GetUIBlock("reset"), nullptr);
+  EXPECT_TRUE(m.GetUIBlock("reset")->hidden);
+  auto* field = m.GetAppConfig("selected_devices");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->value_type, "str_array");
+  EXPECT_TRUE(field->hidden);
+  EXPECT_TRUE(m.auth.code_grant_login_page_url.starts_with("/"));
+  EXPECT_TRUE(m.auth.auth_endpoint.starts_with("/"));
+  EXPECT_TRUE(m.auth.client_id.empty());
+  // Every block shows fields and buttons that exist; every button reaches
+  // the app's own service with one of its commands.
+  for (const auto& block : *m.ui_blocks) {
+    for (const auto& id : block.configs.value_or(std::vector<std::string>{})) {
+      EXPECT_NE(m.GetAppConfig(id), nullptr) << block.id << " shows " << id;
+    }
+    for (const auto& id : block.buttons.value_or(std::vector<std::string>{})) {
+      EXPECT_NE(m.GetButton(id), nullptr) << block.id << " shows " << id;
+    }
+  }
+  for (const auto& button : *m.ui_buttons) {
+    EXPECT_EQ(button.req.service, "kelvo") << button.id;
+    EXPECT_THAT(button.req.interface_type,
+                ::testing::AnyOf("cmd.app.reset", "cmd.auth.logout"))
+        << button.id;
+  }
+  // Written back, it reads the same.
+  auto json = m.SerializeToJson();
+  ASSERT_TRUE(json);
+  auto again = New();
+  ASSERT_TRUE(again->ReadJson(nlohmann::json::parse(*json)));
+  EXPECT_EQ(again->SerializeToJson().value(), *json);
+}
+
+}  // namespace
+}  // namespace kelvo::manifest
