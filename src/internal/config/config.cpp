@@ -119,6 +119,11 @@ Config Service::Snapshot() const {
   return *config_;
 }
 
+void Service::WriteModel(JsonWriter& w) const {
+  std::shared_lock lock(lock_);
+  config_->WriteJson(w);
+}
+
 std::shared_ptr<Config> Service::Factory() const { return std::make_shared<Config>(); }
 
 std::string Service::GetLogLevel() const {

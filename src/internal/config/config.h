@@ -90,6 +90,8 @@ class Service : public storage::Storage {
   std::shared_ptr<Config> Record() const { return config_; }
   // A copy of the record taken under the read lock.
   Config Snapshot() const;
+  // Writes the record under the read lock.
+  void WriteModel(JsonWriter& w) const override;
 
   // A new, empty record (no work directory, "selected_devices" absent) to
   // decode a received configuration into; it is never saved.
