@@ -104,7 +104,7 @@ class Service : public adapter::Service {
 // What a service is made from.
 struct WaterHeaterConfig {
   records::Service specification;
-  std::shared_ptr<Controller> controller;
+  std::shared_ptr<Controller> controller;  // required
   // ReportWhenChanged when absent.
   std::optional<cache::ReportingStrategy> reporting_strategy;
 };
