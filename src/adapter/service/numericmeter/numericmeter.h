@@ -136,10 +136,10 @@ cache::ReportingStrategy DefaultReportingStrategy();
 // The specification of a numeric meter service (note: the service name comes
 // first): address
 // "/rt:dev/rn:<resource_name>/ad:<resource_address>/sv:<service_name>/ad:<thing_address>",
-// enabled, "sup_units" and "is_virtual" always, "sup_export_units" and
-// "sup_extended_vals" only when not empty, and the interfaces
-// "in" "cmd.meter.get_report" "string", "out" "evt.meter.report" "float",
-// "out" "evt.error.report" "string" (all version "1").
+// enabled, "groups" the given groups (null when empty), "sup_units" and "is_virtual" always,
+// "sup_export_units" and "sup_extended_vals" only when not empty, and the interfaces "in"
+// "cmd.meter.get_report" "string", "out" "evt.meter.report" "float", "out" "evt.error.report"
+// "string" (all version "1").
 records::Service Specification(std::string_view service_name, std::string_view resource_name,
                                std::string_view resource_address, std::string_view thing_address,
                                std::vector<std::string> groups, std::vector<std::string> units,

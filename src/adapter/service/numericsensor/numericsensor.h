@@ -74,9 +74,9 @@ cache::ReportingStrategy DefaultReportingStrategy();
 
 // The specification of a numeric sensor service: address
 // "/rt:dev/rn:<resource_name>/ad:<resource_address>/sv:<service_name>/ad:<thing_address>",
-// enabled, "sup_units" the given units, and the interfaces
-// "in" "cmd.sensor.get_report" "string", "out" "evt.sensor.report" "float",
-// "out" "evt.error.report" "string" (all version "1").
+// enabled, "groups" the given groups (null when empty), "sup_units" the given units, and the
+// interfaces "in" "cmd.sensor.get_report" "string", "out" "evt.sensor.report" "float", "out"
+// "evt.error.report" "string" (all version "1").
 records::Service Specification(std::string_view resource_name, std::string_view resource_address,
                                std::string_view service_name, std::string_view thing_address,
                                std::vector<std::string> groups,

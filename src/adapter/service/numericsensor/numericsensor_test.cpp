@@ -79,6 +79,8 @@ TEST(SpecificationTest, DescribesTheServiceWithItsUnitsAndInterfaces) {
       R"("interfaces":[{"intf_t":"in","msg_t":"cmd.sensor.get_report","val_t":"string","ver":"1"},)"
       R"({"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"},)"
       R"({"intf_t":"out","msg_t":"evt.error.report","val_t":"string","ver":"1"}]})");
+  // Without groups the record says null, as a never-set list.
+  EXPECT_EQ(Specification("kelvo", "1", "sensor_wattemp", "7", {}, {"C"}).groups, std::nullopt);
 }
 
 TEST(NewServiceTest, CompletesASpecificationBuiltElsewhere) {
