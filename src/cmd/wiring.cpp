@@ -1,30 +1,28 @@
 #include "cmd/wiring.h"
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "adapter/routes.h"
+#include "adapter/state.h"
+#include "adapter/thing/boiler.h"
+#include "app/app.h"
+#include "auth/proxy_client.h"
 #include "bootstrap/default.h"
 #include "bootstrap/logger.h"
 #include "bus/transport.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "hub/endpoints.h"
+#include "hub/token_loader.h"
+#include "internal/kelvo/controller.h"
+#include "internal/kelvo/factory.h"
 #include "lifecycle/lifecycle.h"
 #include "router/topic_pattern.h"
 
 namespace kelvo::cmd {
-namespace {
 
 using internal::config::Service;
-
-// Until the application object takes part in resets, a factory reset
-// restores the configuration: its data files go and the defaults come back.
-class ConfigResetter : public root::Resetter {
- public:
-  explicit ConfigResetter(std::shared_ptr<Service> config) : config_(std::move(config)) {}
-  Status Reset() override { return config_->Reset(); }
-
- private:
-  std::shared_ptr<Service> config_;
-};
-
-}  // namespace
 
 discovery::Resource DiscoveryResource() {
   discovery::Resource r;
@@ -76,6 +74,101 @@ std::vector<router::Routing> SettingRoutes(std::shared_ptr<Service> c) {
   };
 }
 
+namespace {
+
+// A PEM file of extra certificate authorities for HTTPS, from KELVO_CA_FILE.
+std::string ExtraCaFile() {
+  const char* path = std::getenv("KELVO_CA_FILE");
+  return path ? std::string(path) : std::string();
+}
+
+// The heaters of the account as the application offers and stores them.
+Result<std::vector<internal::app::AvailableDevice>> AvailableDevices(
+    internal::myuplink::Client& client) {
+  auto devices = internal::kelvo::ExtractAvailableDevices(client);
+  if (!devices) return Fail(devices.error());
+  std::vector<internal::app::AvailableDevice> out;
+  out.reserve(devices->size());
+  for (const auto& info : *devices) {
+    JsonWriter w;
+    info.WriteJson(w);
+    auto json = w.Finish();
+    if (!json) return Fail(json.error());
+    out.push_back({info.device_id, nlohmann::json::parse(*json)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Components MakeComponents(std::shared_ptr<Service> config,
+                          std::shared_ptr<bus::MqttTransport> transport,
+                          std::shared_ptr<lifecycle::Lifecycle> lifecycle) {
+  Components c;
+  c.config = config;
+  c.transport = std::move(transport);
+  c.lifecycle = std::move(lifecycle);
+  c.locker = router::NewMessageHandlerLocker();
+  const std::string work_dir = bootstrap::GetWorkingDirectory();
+  c.manifest_loader = manifest::NewLoader(work_dir);
+  const auto record = config->Snapshot();
+
+  auto info = hub::LoadInfo(record.info_file);
+  if (!info) log::Fatal("failed to load hub info", {{"error", info.error()}});
+  c.info = *info;
+
+  auto token = hub::LoadToken(kResourceName);
+  if (!token) log::Fatal("failed to load hub token", {{"error", token.error()}});
+  const std::string ca_file = ExtraCaFile();
+  c.partner_url = hub::ProxyURL(c.info.environment);
+  auto proxy = auth::NewProxyClient({.partner_code = std::string(kResourceName),
+                                     .token = *token,
+                                     .url = c.partner_url,
+                                     .retry = 0,
+                                     .retry_delay = Duration::zero(),
+                                     .timeout = std::chrono::seconds(60),
+                                     .ca_file = ca_file});
+  c.client = internal::myuplink::NewClient(
+      proxy, config, {.timeout = std::chrono::seconds(30), .ca_file = ca_file});
+
+  auto factory = internal::kelvo::NewFactory(config, c.client);
+  auto state = adapter::NewState(work_dir);
+  if (!state) log::Fatal("failed to set adapter state", {{"error", state.error()}});
+  c.adapter = adapter::NewAdapter(c.transport, factory, *state, std::string(kResourceName),
+                                  std::string(kResourceAddress));
+
+  auto client = c.client;
+  c.application = internal::app::NewApplication(
+      {.config = config,
+       .info = c.info,
+       .lifecycle = c.lifecycle,
+       .manifest_loader = c.manifest_loader,
+       .adapter = c.adapter,
+       .client = c.client,
+       .available_devices = [client] { return AvailableDevices(*client); },
+       .partner_url = c.partner_url});
+  return c;
+}
+
+std::vector<router::Routing> Routes(const Components& c) {
+  auto app_routes =
+      app::RouteApp({.service_name = std::string(kServiceName),
+                     .lifecycle = c.lifecycle,
+                     .config_store = c.config,
+                     .config_factory = [config = c.config] { return config->Factory(); },
+                     .locker = c.locker,
+                     .app = c.application});
+  return router::Combine(SettingRoutes(c.config), app_routes, adapter::RouteAdapter(c.adapter),
+                         adapter::thing::RouteBoiler(c.adapter));
+}
+
+task::Tasks Tasks(const Components& c) {
+  const Duration polling = c.config->GetPollingInterval();
+  return task::Combine(
+      {app::TaskApp(c.application, c.lifecycle), adapter::TaskAdapter(c.adapter, polling),
+       adapter::thing::TaskBoiler(c.adapter, polling, {task::WhenAppIsConnected(c.lifecycle)})});
+}
+
 Result<std::shared_ptr<root::App>> Build(std::shared_ptr<Service> config) {
   const auto record = config->Snapshot();
   auto transport = bus::NewMqttTransport(record.mqtt_server_uri, record.mqtt_client_id_prefix,
@@ -89,14 +182,15 @@ Result<std::shared_ptr<root::App>> Build(std::shared_ptr<Service> config) {
   lifecycle->SetConfigState(lifecycle::kConfigStateNotConfigured);
   lifecycle->SetConnectionState(lifecycle::kConnectionStateNA);
 
+  auto components = MakeComponents(config, transport, lifecycle);
   auto builder = root::NewEdgeAppBuilder();
   builder.WithMQTT(transport)
       .WithServiceDiscovery(discovery::NewSharedResource(DiscoveryResource()))
       .WithLifecycle(lifecycle)
       .WithTopicSubscription(Subscriptions())
-      .WithRouting(SettingRoutes(config))
-      .WithResetter(
-          std::vector<std::shared_ptr<root::Resetter>>{std::make_shared<ConfigResetter>(config)});
+      .WithRouting(Routes(components))
+      .WithTask(Tasks(components))
+      .WithResetter(std::vector<std::shared_ptr<root::Resetter>>{components.application});
   return builder.Build();
 }
 

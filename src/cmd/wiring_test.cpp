@@ -9,10 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "bus/message.h"
+#include "cmd/test_cloud.h"
 #include "testutil/broker.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/process.h"
@@ -36,34 +37,35 @@ std::string ReadFile(const std::string& path) {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new testutil::Broker();
-    ASSERT_TRUE(broker_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(testutil::Cloud::Get().Ready()); }
 
   void SetUp() override {
-    // The shipped defaults, pointed at the test broker.
-    auto defaults =
-        nlohmann::json::parse(ReadFile(std::string(KELVO_DEFAULTS_DIR) + "/config.json"));
-    defaults["mqtt_server_uri"] = broker_->Uri();
-    defaults["mqtt_client_id_prefix"] = "kelvo-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir_.Path() + "/defaults");
-    dir_.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
-
+    auto& cloud = testutil::Cloud::Get();
+    broker_ = &cloud.broker;
+    WriteDefaults(testutil::Cloud::Get().ServiceDefaults(KELVO_DEFAULTS_DIR));
     client_ = std::make_unique<TestMqttClient>(broker_->Uri());
     ASSERT_TRUE(client_->Connect());
     ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/#"));
     ASSERT_TRUE(client_->Subscribe("pt:j1/mt:rsp/#"));
   }
 
+  void WriteDefaults(const nlohmann::json& defaults) {
+    std::filesystem::create_directories(dir_.Path() + "/defaults");
+    dir_.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
+    std::filesystem::copy_file(std::string(KELVO_DEFAULTS_DIR) + "/app-manifest.json",
+                               dir_.Path() + "/defaults/app-manifest.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  nlohmann::json Defaults() {
+    return nlohmann::json::parse(ReadFile(dir_.Path() + "/defaults/config.json"));
+  }
+
   void StartService() {
-    service_ = std::make_unique<testutil::Process>(KELVO_BINARY, dir_.Path());
+    service_ = std::make_unique<testutil::Process>(KELVO_BINARY, dir_.Path(),
+                                                   testutil::Cloud::Get().ServiceEnv());
     ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(service_->WaitForLine("application: the application is started", 20s))
+    ASSERT_TRUE(service_->WaitForLine("application: the application is started", 30s))
         << service_->Output();
   }
 
@@ -89,6 +91,7 @@ class ServiceTest : public ::testing::Test {
       if (left <= 0ms) return nullptr;
       auto received = client_->WaitMessage(left);
       if (!received) return nullptr;
+      seen_.push_back(*received);
       if (received->topic != topic) continue;
       auto decoded = bus::NewMessageFromBytes(received->payload);
       if (decoded.message && decoded.message->type == type) return decoded.message;
@@ -99,13 +102,13 @@ class ServiceTest : public ::testing::Test {
     return nlohmann::json::parse(ReadFile(dir_.Path() + "/data/config.json"));
   }
 
-  static testutil::Broker* broker_;
+  testutil::Broker* broker_ = nullptr;
   testutil::TempDir dir_;
   std::unique_ptr<TestMqttClient> client_;
   std::unique_ptr<testutil::Process> service_;
+  // Everything Expect read, in order.
+  std::vector<TestMqttClient::Received> seen_;
 };
-
-testutil::Broker* ServiceTest::broker_ = nullptr;
 
 TEST_F(ServiceTest, AnswersDiscoveryExactlyOnceWithTheWholeResource) {
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -193,7 +196,7 @@ TEST_F(ServiceTest, ChangesAndReportsDurationSettingsAndSavesAtOnce) {
   ASSERT_NE(Expect(kAdapterEvt, "evt.config.ping_interval_report"), nullptr);
   auto backup = nlohmann::json::parse(ReadFile(data + ".bak"));
   EXPECT_EQ(backup["polling_interval"], "1m30s");
-  EXPECT_EQ(backup["ping_interval"], "15m0s");
+  EXPECT_EQ(backup["ping_interval"], Defaults()["ping_interval"]);
   EXPECT_EQ(StoredConfig()["ping_interval"], "10m0s");
 }
 
@@ -278,9 +281,9 @@ TEST_F(ServiceTest, AnswersEveryRequestOfABurst) {
 TEST_F(ServiceTest, EndsAtOnceOnSigtermWhileTheBrokerIsDown) {
   testutil::Broker own;
   ASSERT_TRUE(own.Start());
-  auto defaults = nlohmann::json::parse(ReadFile(dir_.Path() + "/defaults/config.json"));
+  auto defaults = Defaults();
   defaults["mqtt_server_uri"] = own.Uri();
-  dir_.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
+  WriteDefaults(defaults);
   ASSERT_NO_FATAL_FAILURE(StartService());
 
   ASSERT_TRUE(own.Kill());
@@ -295,16 +298,16 @@ TEST_F(ServiceTest, EndsAtOnceOnSigtermWhileTheBrokerIsDown) {
 }
 
 TEST(ServiceStart, EndsAtOnceOnSigtermWhileConnectionAttemptsGoOn) {
+  ASSERT_TRUE(testutil::Cloud::Get().Ready());
   testutil::TempDir dir;
-  auto defaults =
-      nlohmann::json::parse(ReadFile(std::string(KELVO_DEFAULTS_DIR) + "/config.json"));
+  auto defaults = testutil::Cloud::Get().ServiceDefaults(KELVO_DEFAULTS_DIR);
   // Nothing listens there: every attempt is refused.
   defaults["mqtt_server_uri"] = "tcp://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
   std::filesystem::create_directories(dir.Path() + "/defaults");
   dir.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
-  testutil::Process service(KELVO_BINARY, dir.Path());
+  testutil::Process service(KELVO_BINARY, dir.Path(), testutil::Cloud::Get().ServiceEnv());
   ASSERT_TRUE(service.Start());
-  ASSERT_TRUE(service.WaitForLine("<MqttAd> Connection failed , retrying after 4 sec", 20s))
+  ASSERT_TRUE(service.WaitForLine("<MqttAd> Connection failed , retrying after 4 sec", 30s))
       << service.Output();
 
   auto begin = std::chrono::steady_clock::now();

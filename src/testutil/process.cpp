@@ -26,14 +26,17 @@ Process::~Process() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return ::testing::AssertionFailure() << "pipe: " << std::strerror(errno);
   }
-  std::vector<std::string> env_text;
+  // The given variables first: the first of two entries with one name wins.
+  std::vector<std::string> env_text = env_;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& e : env_) env_text.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string binary = binary_;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> args = args_;
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
@@ -42,10 +45,11 @@ Process::~Process() {
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(null_fd, STDOUT_FILENO);
+      if (!read_stdout_) ::dup2(null_fd, STDOUT_FILENO);
     }
+    if (read_stdout_) ::dup2(fds[1], STDOUT_FILENO);
     if (::chdir(work_dir_.c_str()) != 0) _exit(126);
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   ::close(fds[1]);
@@ -99,6 +103,16 @@ bool Process::WaitForLine(const std::string& text, std::chrono::milliseconds tim
     return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos;
     });
+  });
+}
+
+bool Process::WaitForLineCount(const std::string& text, int count,
+                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+             return line.find(text) != std::string::npos;
+           }) >= count;
   });
 }
 

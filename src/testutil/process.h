@@ -24,12 +24,19 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Command-line arguments after the binary's name; standard output read
+  // as well (into the same lines). Both take effect at Start.
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
+  void ReadStdout(bool read) { read_stdout_ = read; }
+
   ::testing::AssertionResult Start();
   // Sends a signal to the child.
   ::testing::AssertionResult Signal(int signal);
   // Waits for a line of standard error that contains `text` (also lines seen
   // before the call).
   bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until at least `count` lines contain `text`.
+  bool WaitForLineCount(const std::string& text, int count, std::chrono::milliseconds timeout);
   // The exit code, or nothing when the child has not ended in time. A child
   // ended by a signal gives 128 + the signal.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
@@ -44,6 +51,8 @@ class Process {
   std::string binary_;
   std::string work_dir_;
   std::vector<std::string> env_;
+  std::vector<std::string> args_;
+  bool read_stdout_ = false;
   pid_t pid_ = -1;
   std::thread reader_;
   std::thread waiter_;

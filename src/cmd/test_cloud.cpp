@@ -1,0 +1,91 @@
+#include "cmd/test_cloud.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace kelvo::testutil {
+
+using namespace std::chrono_literals;
+
+Cloud& Cloud::Get() {
+  static Cloud cloud;
+  return cloud;
+}
+
+Cloud::Cloud() {
+  if (auto started = broker.Start(); !started) {
+    ready_ = started;
+    return;
+  }
+  port_ = FreeLoopbackPort();
+  simulator_ = std::make_unique<Process>(KELVO_SIMULATOR, dir_.Path());
+  simulator_->SetArgs({"--broker", broker.Uri(), "--http-port", std::to_string(port_), "--ca-out",
+                       dir_.File("ca.pem"), "--hub-info-out", dir_.File("hub.json"), "--time-scale",
+                       "10", "--hang-for", "5s"});
+  simulator_->ReadStdout(true);
+  if (auto started = simulator_->Start(); !started) {
+    ready_ = started;
+    return;
+  }
+  if (!simulator_->WaitForLine("The simulator is ready.", 30s)) {
+    ready_ = ::testing::AssertionFailure() << "simulator did not start:\n" << simulator_->Output();
+    return;
+  }
+  ready_ = ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cloud::Ready() const { return ready_; }
+
+std::string Cloud::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+nlohmann::json Cloud::ServiceDefaults(const std::string& shipped_defaults_dir) const {
+  static std::atomic<int> counter{0};
+  std::ifstream in(shipped_defaults_dir + "/config.json");
+  auto defaults = nlohmann::json::parse(in);
+  defaults["mqtt_server_uri"] = broker.Uri();
+  defaults["mqtt_client_id_prefix"] =
+      "kelvo-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  defaults["my_uplink_url"] = BaseUrl();
+  defaults["my_uplink_client_id"] = "demo-client";
+  defaults["info_file"] = dir_.File("hub.json");
+  defaults["polling_interval"] = "2s";
+  defaults["ping_interval"] = "1m";
+  defaults["my_uplink_backoff"] = "10ms";
+  defaults["manifest_timeout"] = "2s";
+  return defaults;
+}
+
+std::vector<std::string> Cloud::ServiceEnv() const {
+  return {"KELVO_CA_FILE=" + dir_.File("ca.pem"), "KELVO_PARTNER_URL=" + BaseUrl(),
+          "KELVO_PARTNER_BETA_URL=" + BaseUrl(), "KELVO_HUB_BROKER_URI=" + broker.Uri()};
+}
+
+::testing::AssertionResult Cloud::Control(const std::string& path_and_query) const {
+  httplib::SSLClient client("127.0.0.1", port_);
+  client.set_ca_cert_path(dir_.File("ca.pem").c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto result = client.Post(path_and_query.c_str(), "", "text/plain");
+  if (!result) {
+    return ::testing::AssertionFailure()
+           << "simulator control " << path_and_query << ": " << httplib::to_string(result.error());
+  }
+  if (result->status / 100 != 2) {
+    return ::testing::AssertionFailure() << "simulator control " << path_and_query << ": "
+                                         << result->status << " " << result->body;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int Cloud::CountLines(const std::string& text) const {
+  if (!simulator_) return 0;
+  int count = 0;
+  for (const auto& line : simulator_->Lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+}  // namespace kelvo::testutil

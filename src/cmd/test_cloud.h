@@ -1,0 +1,56 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testutil/broker.h"
+#include "testutil/process.h"
+#include "testutil/temp_dir.h"
+
+namespace kelvo::testutil {
+
+// The world around the service for end-to-end tests, made once per test
+// binary: a real broker and the local simulator of the myUplink cloud, the
+// partner proxy and the hub's cloud bridge, serving HTTPS with a CA it made.
+class Cloud {
+ public:
+  static Cloud& Get();
+
+  // Whether the broker and the simulator came up.
+  ::testing::AssertionResult Ready() const;
+
+  // The shipped configuration defaults pointed at this world, with short
+  // intervals: polling 2 s, backoff 10 ms, manifest time-out 2 s.
+  nlohmann::json ServiceDefaults(const std::string& shipped_defaults_dir) const;
+  // The environment the service needs to reach it.
+  std::vector<std::string> ServiceEnv() const;
+
+  // POSTs a control request to the simulator ("/sim/fail?mode=401&count=1").
+  ::testing::AssertionResult Control(const std::string& path_and_query) const;
+  // How many lines of the simulator's output so far contain `text`.
+  int CountLines(const std::string& text) const;
+  // Waits until at least `count` lines of its output contain `text`.
+  bool WaitForLineCount(const std::string& text, int count,
+                        std::chrono::milliseconds timeout) const {
+    return simulator_ && simulator_->WaitForLineCount(text, count, timeout);
+  }
+  std::string Output() const { return simulator_ ? simulator_->Output() : ""; }
+
+  std::string BaseUrl() const;
+
+  mutable Broker broker;
+
+ private:
+  Cloud();
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> simulator_;
+  ::testing::AssertionResult ready_ = ::testing::AssertionFailure() << "not started";
+};
+
+}  // namespace kelvo::testutil
