@@ -109,8 +109,8 @@ class ControllerImpl final : public Controller {
       case Mode::kNormal:
         values[mode_point] = static_cast<int64_t>(Mode::kNormal);
         values[Id(myuplink::kPointRequestedPower)] = kPowerOn;
-        // The heater takes 60 in normal mode as a request for its own
-        // program; 61 keeps the target the user meant.
+        // A normal-mode target of exactly 60 goes out as 61; only setting
+        // the setpoint itself writes 60 unchanged.
         AddTargetSetpoint(values, *setpoint == 60 ? 61.0 : *setpoint);
         break;
       case Mode::kExternal:
