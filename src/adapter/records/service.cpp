@@ -27,6 +27,37 @@ std::optional<json> RoundTrip(const json& value) {
   }
 }
 
+// Writes a property value. Objects are dictionaries, keys ascending, except
+// a range record (exactly "min" and "max"), which keeps its declared member
+// order: min, then max.
+void WritePropertyValue(JsonWriter& w, const json& value) {
+  if (value.is_object()) {
+    if (value.size() == 2 && value.contains("min") && value.contains("max")) {
+      w.BeginObject();
+      w.Key("min");
+      WritePropertyValue(w, value.at("min"));
+      w.Key("max");
+      WritePropertyValue(w, value.at("max"));
+      w.EndObject();
+      return;
+    }
+    w.BeginObject();
+    for (const auto& [k, v] : value.items()) {
+      w.Key(k);
+      WritePropertyValue(w, v);
+    }
+    w.EndObject();
+    return;
+  }
+  if (value.is_array()) {
+    w.BeginArray();
+    for (const auto& v : value) WritePropertyValue(w, v);
+    w.EndArray();
+    return;
+  }
+  w.Json(value);
+}
+
 // Decoders of one JSON value into one target, with JSON decoding rules: null
 // succeeds and leaves the target as it is; a value of another kind fails.
 bool DecodeText(const json& j, std::string& out) {
@@ -227,7 +258,10 @@ void Service::WriteJson(JsonWriter& w) const {
   w.Key("props");
   if (props) {
     w.BeginObject();
-    for (const auto& [key, value] : *props) w.Key(key).Json(value);
+    for (const auto& [key, value] : *props) {
+      w.Key(key);
+      WritePropertyValue(w, value);
+    }
     w.EndObject();
   } else {
     w.Null();

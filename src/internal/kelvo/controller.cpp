@@ -1,5 +1,7 @@
 #include "internal/kelvo/controller.h"
 
+#include "adapter/service/unit.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -182,8 +184,10 @@ class ControllerImpl final : public Controller {
   Result<double> MeterReport(std::string_view unit) override {
     auto points = RetrievePoints();
     if (!points) return Fail(points.error());
-    if (unit == kUnitWatt) return points->momentary_power;
-    if (unit == kUnitKilowattHour) return points->cumulative_energy;
+    // The meter hands the unit on as the hub wrote it and accepts it in any
+    // letter case, so it is matched the same way here.
+    if (adapter::service::EqualFold(unit, kUnitWatt)) return points->momentary_power;
+    if (adapter::service::EqualFold(unit, kUnitKilowattHour)) return points->cumulative_energy;
     return Fail(Errorf("controller: unknown unit: {}", unit));
   }
 

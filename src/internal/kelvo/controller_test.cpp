@@ -254,9 +254,13 @@ TEST_F(ControllerTest, ReportsReadTheirPoints) {
   EXPECT_EQ(C().MeterReport("W").value_or(-1), 2000);
   EXPECT_EQ(C().MeterReport("kWh").value_or(-1), 1234.5);
   EXPECT_EQ(C().WaterHeaterStateReport().value_or(""), "heat");
-  auto unknown = C().MeterReport("kwh");
+  // Units in another letter case name the same reading, as the meter
+  // service accepts them.
+  EXPECT_EQ(C().MeterReport("KWH").value_or(-1), 1234.5);
+  EXPECT_EQ(C().MeterReport("w").value_or(-1), 2000);
+  auto unknown = C().MeterReport("Wh");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().Text(), "controller: unknown unit: kwh");
+  EXPECT_EQ(unknown.error().Text(), "controller: unknown unit: Wh");
 
   // Normal mode without requested power reads as off; no heater on is idle.
   fake_->SetPoint("517", {0, ""});

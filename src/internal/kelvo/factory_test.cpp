@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,33 +112,15 @@ nlohmann::json StoredInfo(const std::string& device_id, const std::string& seria
           {"firmware_version", "1.2.3"}};
 }
 
-// The golden report with the members of each range object in ascending key
-// order ({"max":..,"min":..}): service properties are held as generic JSON,
-// whose objects keep their keys sorted, so a range cannot be written in its
-// declared member order (min, then max). Every other byte must match.
-std::string GoldenWithSortedRangeKeys() {
-  static const std::regex range(R"re(\{"min":([0-9.]+),"max":([0-9.]+)\})re");
-  return std::regex_replace(std::string(kGoldenInclusionReport), range, R"({"max":$2,"min":$1})");
-}
-
 TEST_F(FactoryTest, InclusionReportMatchesTheProductTablesByteForByte) {
   ASSERT_TRUE(adapter_->CreateThing({"D1", StoredInfo("D1", "SN1"), ""}).has_value());
 
-  EXPECT_THAT(InclusionReports(), ElementsAre(GoldenWithSortedRangeKeys()));
+  EXPECT_THAT(InclusionReports(), ElementsAre(kGoldenInclusionReport));
   // The thing is keyed by its myUplink device ID; making it asked myUplink
   // nothing.
   EXPECT_EQ(adapter_->ExchangeID("D1"), "1");
   EXPECT_EQ(fake_->PointsFetches(), 0);
   EXPECT_EQ(fake_->DeviceFetches(), 0);
-}
-
-// The report exactly as the tables lay it out, ranges included. Disabled
-// until service properties can keep the member order of the records they
-// hold (see GoldenWithSortedRangeKeys).
-TEST_F(FactoryTest, DISABLED_InclusionReportKeepsTheRangeMemberOrder) {
-  ASSERT_TRUE(adapter_->CreateThing({"D1", StoredInfo("D1", "SN1"), ""}).has_value());
-
-  EXPECT_THAT(InclusionReports(), ElementsAre(kGoldenInclusionReport));
 }
 
 TEST_F(FactoryTest, EveryHeaterCarriesTheSameProductAndItsOwnAddresses) {
