@@ -43,13 +43,13 @@ class Publisher {
 class Service {
  public:
   virtual ~Service() = default;
-  // The service name of its specification, such as "water_heater".
+  // The service name of its description, such as "water_heater".
   virtual std::string Name() const = 0;
   // Publishes `message` as an event of this service.
   virtual Status SendMessage(bus::VexaMessage message) = 0;
-  // The specification; it does not change once the service is built.
-  virtual records::Service Specification() const = 0;
-  // The specification's "address", such as
+  // The description; it does not change once the service is built.
+  virtual records::Service Description() const = 0;
+  // The description's "address", such as
   // /rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1.
   virtual std::string Topic() const = 0;
 };

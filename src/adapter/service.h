@@ -8,32 +8,32 @@
 
 namespace kelvo::adapter {
 
-// The base of every live service: a specification and the publisher its
+// The base of every live service: a description and the publisher its
 // messages go through. Service kinds derive from it and may add interfaces
-// to the specification while they are constructed; after that the
-// specification does not change, so reading it needs no lock.
+// to the description while they are constructed; after that the
+// description does not change, so reading it needs no lock.
 class ServiceBase : public Service {
  public:
-  ServiceBase(std::shared_ptr<Publisher> publisher, records::Service specification);
+  ServiceBase(std::shared_ptr<Publisher> publisher, records::Service description);
 
   std::string Name() const override;
   // Publishes through the publisher's PublishServiceMessage with this service.
   Status SendMessage(bus::VexaMessage message) override;
-  records::Service Specification() const override;
+  records::Service Description() const override;
   std::string Topic() const override;
 
  protected:
   // For constructors of derived services only.
-  records::Service& MutableSpecification() { return specification_; }
+  records::Service& MutableDescription() { return description_; }
   const std::shared_ptr<Publisher>& publisher() const { return publisher_; }
 
  private:
   const std::shared_ptr<Publisher> publisher_;
-  records::Service specification_;
+  records::Service description_;
 };
 
-// A plain service of the given specification.
+// A plain service of the given description.
 std::shared_ptr<Service> NewService(std::shared_ptr<Publisher> publisher,
-                                    records::Service specification);
+                                    records::Service description);
 
 }  // namespace kelvo::adapter

@@ -51,7 +51,7 @@ class ThingImpl : public Thing {
     report_->services.emplace();
     for (auto& service : services) {
       if (!service) continue;
-      report_->services->push_back(service->Specification());
+      report_->services->push_back(service->Description());
       const std::string topic = service->Topic();
       auto same = std::find_if(services_.begin(), services_.end(),
                                [&topic](const auto& s) { return s->Topic() == topic; });

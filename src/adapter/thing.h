@@ -28,7 +28,7 @@ inline constexpr std::chrono::hours kDefaultConnectivityReportPeriod{1};
 
 // A thing with `services` in the given order (a later service with the
 // same topic replaces an earlier one). Its inclusion report lists a copy of
-// each service's specification, in that order.
+// each service's description, in that order.
 //
 // Reports: the inclusion report is published unless its CRC-32 equals the
 // checksum stored in the thing state (or when forced), and the checksum is

@@ -295,7 +295,7 @@ Service WithProperty(json value) {
   return s;
 }
 // The same with the property decoded from JSON text, as a received
-// specification holds it.
+// description holds it.
 Service WithJsonProperty(const std::string& value) {
   return DecodeService(json::parse(R"({"props":{"p":)" + value + "}}")).value();
 }

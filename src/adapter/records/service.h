@@ -46,7 +46,7 @@ struct Interface {
   bool operator==(const Interface&) const = default;
 };
 
-// The specification of one service of a thing.
+// The description of one service of a thing.
 struct Service {
   std::string name;                                  // "name"
   std::string alias;                                 // "alias"

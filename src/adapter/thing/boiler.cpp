@@ -13,7 +13,7 @@ std::shared_ptr<Thing> NewBoiler(std::shared_ptr<Publisher> publisher,
   std::vector<std::shared_ptr<Service>> services;
   services.push_back(
       waterheater::NewService(publisher, std::move(config.water_heater), config.thing.clock));
-  if (config.sensor_wat_temp && config.sensor_wat_temp->specification.name == kSensorWatTemp) {
+  if (config.sensor_wat_temp && config.sensor_wat_temp->description.name == kSensorWatTemp) {
     services.push_back(numericsensor::NewService(publisher, std::move(*config.sensor_wat_temp)));
   }
   if (config.meter_elec) {

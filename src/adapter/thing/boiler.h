@@ -33,14 +33,14 @@ struct BoilerConfig {
   // clock also dates the water heater service's reporting cache.
   ThingSetup thing;
   service::waterheater::WaterHeaterConfig water_heater;
-  // Left out of the boiler unless its specification is named exactly
+  // Left out of the boiler unless its description is named exactly
   // "sensor_wattemp".
   std::optional<service::numericsensor::NumericSensorConfig> sensor_wat_temp;
   std::optional<service::numericmeter::NumericMeterConfig> meter_elec;
 };
 
 // A thing with the water heater service, then the sensor, then the meter
-// (its inclusion report lists their specifications in that order).
+// (its inclusion report lists their descriptions in that order).
 std::shared_ptr<Thing> NewBoiler(std::shared_ptr<Publisher> publisher,
                                  std::shared_ptr<ThingState> state, BoilerConfig config);
 

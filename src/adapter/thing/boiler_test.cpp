@@ -62,21 +62,21 @@ BoilerConfig Config(const std::string& address, const Parts& parts,
   config.thing.inclusion_report = std::make_shared<records::ThingInclusionReport>();
   config.thing.inclusion_report->address = address;
   config.water_heater = {
-      waterheater::Specification("kelvo", "1", address, std::vector<std::string>{"ch_0"},
-                                 {"eco", "normal"}, {"normal"}, {"heat", "idle"}, std::nullopt,
-                                 std::nullopt, 1),
+      waterheater::Description("kelvo", "1", address, std::vector<std::string>{"ch_0"},
+                               {"eco", "normal"}, {"normal"}, {"heat", "idle"}, std::nullopt,
+                               std::nullopt, 1),
       heater,
       std::nullopt,
   };
   if (!parts.sensor_name.empty()) {
     config.sensor_wat_temp = numericsensor::NumericSensorConfig{
-        numericsensor::Specification("kelvo", "1", parts.sensor_name, address, {"ch_0"}, {"C"}),
+        numericsensor::Description("kelvo", "1", parts.sensor_name, address, {"ch_0"}, {"C"}),
         heater};
   }
   if (parts.meter) {
     config.meter_elec = numericmeter::NumericMeterConfig{
-        numericmeter::Specification("meter_elec", "kelvo", "1", address, {"ch_0"}, {"W", "kWh"}, {},
-                                    {}, false),
+        numericmeter::Description("meter_elec", "kelvo", "1", address, {"ch_0"}, {"W", "kWh"}, {},
+                                  {}, false),
         heater};
   }
   return config;

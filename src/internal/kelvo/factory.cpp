@@ -77,21 +77,21 @@ class ThingFactoryImpl final : public adapter::ThingFactory {
     boiler.thing.inclusion_report = InclusionReport(thing_address, info);
     boiler.thing.clock = clock;
     boiler.water_heater = {
-        waterheater::Specification(name, address, thing_address, Groups(), SupportedModeNames(),
-                                   SupportedSetpointNames(),
-                                   {std::string(kStateHeat), std::string(kStateIdle)},
-                                   kSetpointRange, SetpointRanges(), kSetpointStep),
+        waterheater::Description(name, address, thing_address, Groups(), SupportedModeNames(),
+                                 SupportedSetpointNames(),
+                                 {std::string(kStateHeat), std::string(kStateIdle)}, kSetpointRange,
+                                 SetpointRanges(), kSetpointStep),
         controller,
         std::nullopt,
     };
     boiler.sensor_wat_temp = numericsensor::NumericSensorConfig{
-        numericsensor::Specification(name, address, adapter::thing::kSensorWatTemp, thing_address,
-                                     Groups(), {std::string(kUnitCelsius)}),
+        numericsensor::Description(name, address, adapter::thing::kSensorWatTemp, thing_address,
+                                   Groups(), {std::string(kUnitCelsius)}),
         controller, std::nullopt, clock};
     boiler.meter_elec = numericmeter::NumericMeterConfig{
-        numericmeter::Specification(kMeterElec, name, address, thing_address, Groups(),
-                                    {std::string(kUnitWatt), std::string(kUnitKilowattHour)}, {},
-                                    {}, false),
+        numericmeter::Description(kMeterElec, name, address, thing_address, Groups(),
+                                  {std::string(kUnitWatt), std::string(kUnitKilowattHour)}, {}, {},
+                                  false),
         controller, std::nullopt, clock};
     return adapter::thing::NewBoiler(std::move(publisher), std::move(state), std::move(boiler));
   }

@@ -56,20 +56,20 @@ class MeterService final : public Service {
  public:
   MeterService(std::shared_ptr<Publisher> publisher, NumericMeterConfig config)
       : publisher_(std::move(publisher)),
-        specification_(std::move(config.specification)),
+        description_(std::move(config.description)),
         reporter_(std::move(config.reporter)),
         export_reporter_(std::dynamic_pointer_cast<ExportReporter>(reporter_)),
         extended_reporter_(std::dynamic_pointer_cast<ExtendedReporter>(reporter_)),
         resettable_reporter_(std::dynamic_pointer_cast<ResettableReporter>(reporter_)),
         reporting_cache_(cache::NewReportingCache(config.clock ? config.clock : DefaultClock())),
         reporting_strategy_(config.reporting_strategy.value_or(DefaultReportingStrategy())) {
-    specification_.EnsureInterfaces(RequiredInterfaces());
-    if (SupportsExportReport()) specification_.EnsureInterfaces(ExportInterfaces());
-    if (SupportsExtendedReport()) specification_.EnsureInterfaces(ExtendedInterfaces());
-    if (SupportsMeterReset()) specification_.EnsureInterfaces(ResetInterfaces());
+    description_.EnsureInterfaces(RequiredInterfaces());
+    if (SupportsExportReport()) description_.EnsureInterfaces(ExportInterfaces());
+    if (SupportsExtendedReport()) description_.EnsureInterfaces(ExtendedInterfaces());
+    if (SupportsMeterReset()) description_.EnsureInterfaces(ResetInterfaces());
   }
 
-  std::string Name() const override { return specification_.name; }
+  std::string Name() const override { return description_.name; }
 
   Status ResetMeter() override {
     std::lock_guard lock(lock_);
@@ -145,16 +145,16 @@ class MeterService final : public Service {
     return SendUnitReport(kEvtReport, *canonical, *value, force);
   }
 
-  records::Service Specification() const override { return specification_; }
+  records::Service Description() const override { return description_; }
 
   std::vector<std::string> SupportedExportUnits() const override {
-    return specification_.PropertyStrings(kSupportedExportUnits);
+    return description_.PropertyStrings(kSupportedExportUnits);
   }
   std::vector<std::string> SupportedExtendedValues() const override {
-    return specification_.PropertyStrings(kSupportedExtendedValues);
+    return description_.PropertyStrings(kSupportedExtendedValues);
   }
   std::vector<std::string> SupportedUnits() const override {
-    return specification_.PropertyStrings(kSupportedUnits);
+    return description_.PropertyStrings(kSupportedUnits);
   }
 
   bool SupportsExportReport() const override {
@@ -165,7 +165,7 @@ class MeterService final : public Service {
   }
   bool SupportsMeterReset() const override { return resettable_reporter_ != nullptr; }
 
-  std::string Topic() const override { return specification_.address; }
+  std::string Topic() const override { return description_.address; }
 
  private:
   // The rest of a plain or export report, under the lock: ask the cache
@@ -178,7 +178,7 @@ class MeterService final : public Service {
     bus::VexaMessage report = bus::NewFloatMessage(
         std::string(type), Name(), value,
         bus::Props{{"unit", unit},
-                   {kIsVirtual, specification_.PropertyBool(kIsVirtual) ? "true" : "false"}});
+                   {kIsVirtual, description_.PropertyBool(kIsVirtual) ? "true" : "false"}});
     report.WithStorageStrategy("aggregate", unit);
     if (Status sent = SendMessage(std::move(report)); !sent) {
       return Fail(fmt::format("{}: failed to send meter report for unit {}", Name(), unit),
@@ -200,7 +200,7 @@ class MeterService final : public Service {
 
   const std::shared_ptr<Publisher> publisher_;
   // Completed in the constructor, unchanged afterwards: read without lock.
-  records::Service specification_;
+  records::Service description_;
   const std::shared_ptr<Reporter> reporter_;
   // The reporter's optional capabilities; null where it lacks one.
   const std::shared_ptr<ExportReporter> export_reporter_;
@@ -346,26 +346,26 @@ cache::ReportingStrategy DefaultReportingStrategy() {
   return cache::ReportAtLeastEvery(kDefaultReportPeriod);
 }
 
-records::Service Specification(std::string_view service_name, std::string_view resource_name,
-                               std::string_view resource_address, std::string_view thing_address,
-                               std::vector<std::string> groups, std::vector<std::string> units,
-                               std::vector<std::string> export_units,
-                               std::vector<std::string> extended_values, bool is_virtual) {
-  records::Service specification;
-  specification.name = std::string(service_name);
-  specification.address = fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", resource_name,
-                                      resource_address, service_name, thing_address);
-  if (!groups.empty()) specification.groups = std::move(groups);
-  specification.enabled = true;
+records::Service Description(std::string_view service_name, std::string_view resource_name,
+                             std::string_view resource_address, std::string_view thing_address,
+                             std::vector<std::string> groups, std::vector<std::string> units,
+                             std::vector<std::string> export_units,
+                             std::vector<std::string> extended_values, bool is_virtual) {
+  records::Service description;
+  description.name = std::string(service_name);
+  description.address = fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", resource_name,
+                                    resource_address, service_name, thing_address);
+  if (!groups.empty()) description.groups = std::move(groups);
+  description.enabled = true;
   records::Properties props{{kSupportedUnits, nlohmann::json(units)},
                             {kIsVirtual, nlohmann::json(is_virtual)}};
   if (!export_units.empty()) props.emplace(kSupportedExportUnits, nlohmann::json(export_units));
   if (!extended_values.empty()) {
     props.emplace(kSupportedExtendedValues, nlohmann::json(extended_values));
   }
-  specification.props = std::move(props);
-  specification.interfaces = RequiredInterfaces();
-  return specification;
+  description.props = std::move(props);
+  description.interfaces = RequiredInterfaces();
+  return description;
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Publisher> publisher,

@@ -121,7 +121,7 @@ class Service : public adapter::Service {
 
 // What NewService needs.
 struct NumericMeterConfig {
-  records::Service specification;
+  records::Service description;
   std::shared_ptr<Reporter> reporter;
   // When an unchanged value is published again; none means
   // DefaultReportingStrategy().
@@ -133,22 +133,22 @@ struct NumericMeterConfig {
 // ReportAtLeastEvery(30 min).
 cache::ReportingStrategy DefaultReportingStrategy();
 
-// The specification of a numeric meter service (note: the service name comes
+// The description of a numeric meter service (note: the service name comes
 // first): address
 // "/rt:dev/rn:<resource_name>/ad:<resource_address>/sv:<service_name>/ad:<thing_address>",
 // enabled, "groups" the given groups (null when empty), "sup_units" and "is_virtual" always,
 // "sup_export_units" and "sup_extended_vals" only when not empty, and the interfaces "in"
 // "cmd.meter.get_report" "string", "out" "evt.meter.report" "float", "out" "evt.error.report"
 // "string" (all version "1").
-records::Service Specification(std::string_view service_name, std::string_view resource_name,
-                               std::string_view resource_address, std::string_view thing_address,
-                               std::vector<std::string> groups, std::vector<std::string> units,
-                               std::vector<std::string> export_units,
-                               std::vector<std::string> extended_values, bool is_virtual);
+records::Service Description(std::string_view service_name, std::string_view resource_name,
+                             std::string_view resource_address, std::string_view thing_address,
+                             std::vector<std::string> groups, std::vector<std::string> units,
+                             std::vector<std::string> export_units,
+                             std::vector<std::string> extended_values, bool is_virtual);
 
-// A numeric meter service publishing through `publisher`. The specification
+// A numeric meter service publishing through `publisher`. The description
 // is completed with the interfaces above, and with those of each capability
-// the reporter and the specification support (export, extended, reset).
+// the reporter and the description support (export, extended, reset).
 std::shared_ptr<Service> NewService(std::shared_ptr<Publisher> publisher,
                                     NumericMeterConfig config);
 

@@ -125,9 +125,9 @@ std::vector<std::string> MessageTypes(const records::Service& spec) {
   return types;
 }
 
-TEST(SpecificationTest, PlainMeterLeavesOutTheEmptyLists) {
+TEST(DescriptionTest, PlainMeterLeavesOutTheEmptyLists) {
   records::Service spec =
-      Specification("meter_elec", "kelvo", "1", "3", {"ch_0"}, {"W", "kWh"}, {}, {}, false);
+      Description("meter_elec", "kelvo", "1", "3", {"ch_0"}, {"W", "kWh"}, {}, {}, false);
   EXPECT_EQ(
       spec.SerializeToJson().value(),
       R"({"name":"meter_elec","alias":"","address":"/rt:dev/rn:kelvo/ad:1/sv:meter_elec/ad:3",)"
@@ -138,9 +138,9 @@ TEST(SpecificationTest, PlainMeterLeavesOutTheEmptyLists) {
       R"({"intf_t":"out","msg_t":"evt.error.report","val_t":"string","ver":"1"}]})");
 }
 
-TEST(SpecificationTest, ExportAndExtendedListsAreDeclaredWhenGiven) {
+TEST(DescriptionTest, ExportAndExtendedListsAreDeclaredWhenGiven) {
   records::Service spec =
-      Specification("meter_elec", "kelvo", "1", "3", {}, {"W"}, {"kWh"}, {"e1", "p1"}, true);
+      Description("meter_elec", "kelvo", "1", "3", {}, {"W"}, {"kWh"}, {"e1", "p1"}, true);
   auto props = nlohmann::json::parse(spec.SerializeToJson().value())["props"];
   EXPECT_EQ(props, nlohmann::json::parse(R"({"is_virtual":true,"sup_export_units":["kWh"],)"
                                          R"("sup_extended_vals":["e1","p1"],"sup_units":["W"]})"));
@@ -169,13 +169,13 @@ TEST_P(MeterCapabilityTest, DeclaresWhatTheReporterAndTheListsSupport) {
     reporter = std::make_shared<PlainMeter>();
   }
   auto service = NewService(std::make_shared<RecordingPublisher>(),
-                            {Specification("meter_elec", "kelvo", "1", "1", {}, {"W"},
-                                           c.export_units, c.extended_values, false),
+                            {Description("meter_elec", "kelvo", "1", "1", {}, {"W"}, c.export_units,
+                                         c.extended_values, false),
                              reporter});
   EXPECT_EQ(service->SupportsExportReport(), c.want_export);
   EXPECT_EQ(service->SupportsExtendedReport(), c.want_extended);
   EXPECT_EQ(service->SupportsMeterReset(), c.want_reset);
-  EXPECT_EQ(MessageTypes(service->Specification()), c.want_interfaces);
+  EXPECT_EQ(MessageTypes(service->Description()), c.want_interfaces);
 }
 
 const std::vector<std::string> kRequired{
@@ -219,10 +219,10 @@ class MeterServiceTest : public ::testing::Test {
                                 std::vector<std::string> export_units = {},
                                 std::vector<std::string> extended_values = {},
                                 bool is_virtual = false) {
-    return NewService(
-        publisher_, {Specification("meter_elec", "kelvo", "1", "1", {}, {"W", "kWh"},
+    return NewService(publisher_,
+                      {Description("meter_elec", "kelvo", "1", "1", {}, {"W", "kWh"},
                                    std::move(export_units), std::move(extended_values), is_virtual),
-                     std::move(reporter), std::nullopt, clock_});
+                       std::move(reporter), std::nullopt, clock_});
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -417,8 +417,8 @@ class MeterCommandTest : public ::testing::Test {
           auto spec = [&](const char* name, std::vector<std::string> units,
                           std::vector<std::string> export_units,
                           std::vector<std::string> extended) {
-            return Specification(name, "kelvo", "1", address, {}, std::move(units),
-                                 std::move(export_units), std::move(extended), false);
+            return Description(name, "kelvo", "1", address, {}, std::move(units),
+                               std::move(export_units), std::move(extended), false);
           };
           return std::vector<std::shared_ptr<adapter::Service>>{
               NewService(publisher, {spec("meter_elec", {"W", "kWh"}, {}, {}), plain_}),
@@ -708,8 +708,8 @@ TEST_F(MeterBrokerTest, CommandsAreAnsweredWithReportsInUnitOrderOrErrorReports)
   auto factory = std::make_shared<testsupport::ServicesFactory>(
       [meter](std::shared_ptr<Publisher> publisher, const std::string& address) {
         return std::vector<std::shared_ptr<adapter::Service>>{
-            NewService(publisher, {Specification("meter_elec", "kelvo", "1", address, {"ch_0"},
-                                                 {"W", "kWh"}, {}, {}, false),
+            NewService(publisher, {Description("meter_elec", "kelvo", "1", address, {"ch_0"},
+                                               {"W", "kWh"}, {}, {}, false),
                                    meter})};
       });
   auto adapter = testsupport::NewTestAdapter(transport_, factory, dir_, {"heater"});

@@ -34,14 +34,14 @@ class SensorService final : public Service {
  public:
   SensorService(std::shared_ptr<Publisher> publisher, NumericSensorConfig config)
       : publisher_(std::move(publisher)),
-        specification_(std::move(config.specification)),
+        description_(std::move(config.description)),
         sensor_(std::move(config.reporter)),
         reporting_cache_(cache::NewReportingCache(config.clock ? config.clock : DefaultClock())),
         reporting_strategy_(config.reporting_strategy.value_or(DefaultReportingStrategy())) {
-    specification_.EnsureInterfaces(RequiredInterfaces());
+    description_.EnsureInterfaces(RequiredInterfaces());
   }
 
-  std::string Name() const override { return specification_.name; }
+  std::string Name() const override { return description_.name; }
 
   Status SendMessage(bus::VexaMessage message) override {
     return publisher_->PublishServiceMessage(*this, std::move(message));
@@ -73,18 +73,18 @@ class SensorService final : public Service {
     return true;
   }
 
-  records::Service Specification() const override { return specification_; }
+  records::Service Description() const override { return description_; }
 
   std::vector<std::string> SupportedUnits() const override {
-    return specification_.PropertyStrings(kSupportedUnits);
+    return description_.PropertyStrings(kSupportedUnits);
   }
 
-  std::string Topic() const override { return specification_.address; }
+  std::string Topic() const override { return description_.address; }
 
  private:
   const std::shared_ptr<Publisher> publisher_;
   // Completed in the constructor, unchanged afterwards: read without lock.
-  records::Service specification_;
+  records::Service description_;
   const std::shared_ptr<Reporter> sensor_;
   const std::unique_ptr<cache::ReportingCache> reporting_cache_;
   const cache::ReportingStrategy reporting_strategy_;
@@ -141,19 +141,19 @@ cache::ReportingStrategy DefaultReportingStrategy() {
   return cache::ReportAtLeastEvery(kDefaultReportPeriod);
 }
 
-records::Service Specification(std::string_view resource_name, std::string_view resource_address,
-                               std::string_view service_name, std::string_view thing_address,
-                               std::vector<std::string> groups,
-                               std::vector<std::string> supported_units) {
-  records::Service specification;
-  specification.name = std::string(service_name);
-  specification.address = fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", resource_name,
-                                      resource_address, service_name, thing_address);
-  if (!groups.empty()) specification.groups = std::move(groups);
-  specification.enabled = true;
-  specification.props = records::Properties{{kSupportedUnits, nlohmann::json(supported_units)}};
-  specification.interfaces = RequiredInterfaces();
-  return specification;
+records::Service Description(std::string_view resource_name, std::string_view resource_address,
+                             std::string_view service_name, std::string_view thing_address,
+                             std::vector<std::string> groups,
+                             std::vector<std::string> supported_units) {
+  records::Service description;
+  description.name = std::string(service_name);
+  description.address = fmt::format("/rt:dev/rn:{}/ad:{}/sv:{}/ad:{}", resource_name,
+                                    resource_address, service_name, thing_address);
+  if (!groups.empty()) description.groups = std::move(groups);
+  description.enabled = true;
+  description.props = records::Properties{{kSupportedUnits, nlohmann::json(supported_units)}};
+  description.interfaces = RequiredInterfaces();
+  return description;
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<Publisher> publisher,

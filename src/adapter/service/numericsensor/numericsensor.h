@@ -60,7 +60,7 @@ class Service : public adapter::Service {
 
 // What NewService needs.
 struct NumericSensorConfig {
-  records::Service specification;
+  records::Service description;
   std::shared_ptr<Reporter> reporter;
   // When an unchanged value is published again; none means
   // DefaultReportingStrategy().
@@ -72,18 +72,18 @@ struct NumericSensorConfig {
 // ReportAtLeastEvery(30 min).
 cache::ReportingStrategy DefaultReportingStrategy();
 
-// The specification of a numeric sensor service: address
+// The description of a numeric sensor service: address
 // "/rt:dev/rn:<resource_name>/ad:<resource_address>/sv:<service_name>/ad:<thing_address>",
 // enabled, "groups" the given groups (null when empty), "sup_units" the given units, and the
 // interfaces "in" "cmd.sensor.get_report" "string", "out" "evt.sensor.report" "float", "out"
 // "evt.error.report" "string" (all version "1").
-records::Service Specification(std::string_view resource_name, std::string_view resource_address,
-                               std::string_view service_name, std::string_view thing_address,
-                               std::vector<std::string> groups,
-                               std::vector<std::string> supported_units);
+records::Service Description(std::string_view resource_name, std::string_view resource_address,
+                             std::string_view service_name, std::string_view thing_address,
+                             std::vector<std::string> groups,
+                             std::vector<std::string> supported_units);
 
 // A numeric sensor service publishing through `publisher`. The
-// specification is completed with the interfaces above where it lacks them.
+// description is completed with the interfaces above where it lacks them.
 std::shared_ptr<Service> NewService(std::shared_ptr<Publisher> publisher,
                                     NumericSensorConfig config);
 

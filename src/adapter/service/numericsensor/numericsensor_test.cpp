@@ -70,8 +70,8 @@ std::vector<std::string> Units(const std::vector<RecordingPublisher::Published>&
   return units;
 }
 
-TEST(SpecificationTest, DescribesTheServiceWithItsUnitsAndInterfaces) {
-  records::Service spec = Specification("kelvo", "1", "sensor_wattemp", "7", {"ch_0"}, {"C"});
+TEST(DescriptionTest, DescribesTheServiceWithItsUnitsAndInterfaces) {
+  records::Service spec = Description("kelvo", "1", "sensor_wattemp", "7", {"ch_0"}, {"C"});
   EXPECT_EQ(
       spec.SerializeToJson().value(),
       R"({"name":"sensor_wattemp","alias":"","address":"/rt:dev/rn:kelvo/ad:1/sv:sensor_wattemp/ad:7",)"
@@ -80,10 +80,10 @@ TEST(SpecificationTest, DescribesTheServiceWithItsUnitsAndInterfaces) {
       R"({"intf_t":"out","msg_t":"evt.sensor.report","val_t":"float","ver":"1"},)"
       R"({"intf_t":"out","msg_t":"evt.error.report","val_t":"string","ver":"1"}]})");
   // Without groups the record says null, as a never-set list.
-  EXPECT_EQ(Specification("kelvo", "1", "sensor_wattemp", "7", {}, {"C"}).groups, std::nullopt);
+  EXPECT_EQ(Description("kelvo", "1", "sensor_wattemp", "7", {}, {"C"}).groups, std::nullopt);
 }
 
-TEST(NewServiceTest, CompletesASpecificationBuiltElsewhere) {
+TEST(NewServiceTest, CompletesADescriptionBuiltElsewhere) {
   records::Service spec;
   spec.name = "sensor_wattemp";
   spec.address = "/rt:dev/rn:kelvo/ad:1/sv:sensor_wattemp/ad:1";
@@ -93,7 +93,7 @@ TEST(NewServiceTest, CompletesASpecificationBuiltElsewhere) {
 
   EXPECT_EQ(service->Name(), "sensor_wattemp");
   EXPECT_EQ(service->Topic(), spec.address);
-  EXPECT_THAT(*service->Specification().interfaces,
+  EXPECT_THAT(*service->Description().interfaces,
               ElementsAre(own, records::Interface{"out", "evt.sensor.report", "float", "1"},
                           records::Interface{"in", "cmd.sensor.get_report", "string", "1"},
                           records::Interface{"out", "evt.error.report", "string", "1"}));
@@ -107,8 +107,8 @@ class SensorServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Make(std::vector<std::string> units,
                                 std::optional<cache::ReportingStrategy> strategy = std::nullopt) {
-    NumericSensorConfig config{Specification("kelvo", "1", "sensor_wattemp", "1", {}, units),
-                               sensor_, strategy, clock_};
+    NumericSensorConfig config{Description("kelvo", "1", "sensor_wattemp", "1", {}, units), sensor_,
+                               strategy, clock_};
     return NewService(publisher_, std::move(config));
   }
 
@@ -252,9 +252,9 @@ class SensorCommandTest : public ::testing::Test {
           plain.name = "sensor_plain";
           plain.address = fmt::format("/rt:dev/rn:kelvo/ad:1/sv:sensor_plain/ad:{}", address);
           return std::vector<std::shared_ptr<adapter::Service>>{
-              NewService(publisher,
-                         {Specification("kelvo", "1", "sensor_wattemp", address, {}, {"C", "F"}),
-                          sensor_}),
+              NewService(
+                  publisher,
+                  {Description("kelvo", "1", "sensor_wattemp", address, {}, {"C", "F"}), sensor_}),
               adapter::NewService(publisher, plain)};
         });
     adapter_ = testsupport::NewTestAdapter(publisher_, factory, dir_, {"heater"});
@@ -429,7 +429,7 @@ TEST_F(SensorBrokerTest, GetReportCommandIsAnsweredWithReportsOrAnErrorReport) {
       [sensor](std::shared_ptr<Publisher> publisher, const std::string& address) {
         return std::vector<std::shared_ptr<adapter::Service>>{NewService(
             publisher,
-            {Specification("kelvo", "1", "sensor_wattemp", address, {"ch_0"}, {"C"}), sensor})};
+            {Description("kelvo", "1", "sensor_wattemp", address, {"ch_0"}, {"C"}), sensor})};
       });
   auto adapter = testsupport::NewTestAdapter(transport_, factory, dir_, {"heater"});
   ASSERT_NE(adapter, nullptr);

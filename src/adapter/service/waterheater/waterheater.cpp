@@ -45,7 +45,7 @@ const std::vector<records::Interface>& RequiredInterfaces() {
 
 json RangeJson(const Range& range) { return json{{"min", range.min}, {"max", range.max}}; }
 
-// A range as stored in the specification; nullopt when `j` does not hold
+// A range as stored in the description; nullopt when `j` does not hold
 // one. A missing limit is 0, as a decoded record leaves it.
 std::optional<Range> DecodeRange(const json& j) {
   Range range;
@@ -59,15 +59,15 @@ class WaterHeater : public ServiceBase, public Service {
  public:
   WaterHeater(std::shared_ptr<Publisher> publisher, WaterHeaterConfig config,
               std::shared_ptr<Clock> clock)
-      : ServiceBase(std::move(publisher), std::move(config.specification)),
+      : ServiceBase(std::move(publisher), std::move(config.description)),
         controller_(std::move(config.controller)),
         cache_(cache::NewReportingCache(std::move(clock))),
         strategy_(config.reporting_strategy ? std::move(*config.reporting_strategy)
                                             : cache::ReportWhenChanged()) {
-    records::Service& spec = MutableSpecification();
+    records::Service& spec = MutableDescription();
     spec.name = std::string(kServiceName);
     spec.EnsureInterfaces(RequiredInterfaces());
-    // The specification does not change from here on, so its properties are
+    // The description does not change from here on, so its properties are
     // read once.
     modes_ = spec.PropertyStrings(kSupportedModes);
     setpoints_ = spec.PropertyStrings(kSupportedSetpoints);
@@ -90,7 +90,7 @@ class WaterHeater : public ServiceBase, public Service {
   Status SendMessage(bus::VexaMessage message) override {
     return ServiceBase::SendMessage(std::move(message));
   }
-  records::Service Specification() const override { return ServiceBase::Specification(); }
+  records::Service Description() const override { return ServiceBase::Description(); }
   std::string Topic() const override { return ServiceBase::Topic(); }
 
   Result<bool> SendModeReport(bool force) override {
@@ -331,7 +331,7 @@ Result<Setpoint> DecodeSetpoint(const nlohmann::json& j) {
   return setpoint;
 }
 
-records::Service Specification(
+records::Service Description(
     std::string_view adapter_name, std::string_view adapter_address, std::string_view thing_address,
     std::optional<std::vector<std::string>> groups, std::vector<std::string> supported_modes,
     std::vector<std::string> supported_setpoints, std::vector<std::string> supported_states,

@@ -23,7 +23,7 @@ class JsonWriter;
 
 // The "water_heater" service: operating modes, setpoints and the heating
 // state of one heater. It validates and normalises what the hub asks for
-// against its own specification and hands the canonical names and values to
+// against its own description and hands the canonical names and values to
 // a Controller, which knows the device.
 namespace kelvo::adapter::service::waterheater {
 
@@ -63,7 +63,7 @@ struct SetpointValue {
 };
 
 // The device side of a water heater service. The service always passes names
-// in their canonical form, exactly as listed in its specification, and calls
+// in their canonical form, exactly as listed in its description, and calls
 // one operation at a time per service (under the service's lock); calls may
 // block for as long as the device needs.
 class Controller {
@@ -103,17 +103,17 @@ class Service : public adapter::Service {
 
 // What a service is made from.
 struct WaterHeaterConfig {
-  records::Service specification;
+  records::Service description;
   std::shared_ptr<Controller> controller;  // required
   // ReportWhenChanged when absent.
   std::optional<cache::ReportingStrategy> reporting_strategy;
 };
 
-// The specification of a "water_heater" service of the thing at
+// The description of a "water_heater" service of the thing at
 // `thing_address` on the adapter `adapter_name` at `adapter_address`, with
 // the supported lists, the step and, when given, the common range and the
 // ranges per setpoint.
-records::Service Specification(
+records::Service Description(
     std::string_view adapter_name, std::string_view adapter_address, std::string_view thing_address,
     std::optional<std::vector<std::string>> groups, std::vector<std::string> supported_modes,
     std::vector<std::string> supported_setpoints, std::vector<std::string> supported_states,

@@ -160,17 +160,17 @@ class FakeController : public Controller {
 };
 
 // The heater of these tests: every setpoint but "normal" has its own range.
-records::Service HeaterSpecification(std::string_view thing_address = "1") {
-  return Specification("kelvo", "1", thing_address, std::vector<std::string>{"ch_0"},
-                       {"off", "eco", "normal", "vacation", "boost"},
-                       {"normal", "vacation", "boost"}, {"heat", "idle"}, Range{20, 85},
-                       std::map<std::string, Range>{{"vacation", {20, 60}}, {"boost", {60, 85}}},
-                       1.0);
+records::Service HeaterDescription(std::string_view thing_address = "1") {
+  return Description("kelvo", "1", thing_address, std::vector<std::string>{"ch_0"},
+                     {"off", "eco", "normal", "vacation", "boost"}, {"normal", "vacation", "boost"},
+                     {"heat", "idle"}, Range{20, 85},
+                     std::map<std::string, Range>{{"vacation", {20, 60}}, {"boost", {60, 85}}},
+                     1.0);
 }
 
 class ServiceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Service> Make(records::Service spec = HeaterSpecification(),
+  std::shared_ptr<Service> Make(records::Service spec = HeaterDescription(),
                                 std::optional<cache::ReportingStrategy> strategy = std::nullopt) {
     return NewService(publisher_, {std::move(spec), controller_, std::move(strategy)}, clock_);
   }
@@ -187,8 +187,8 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
 };
 
-TEST(SpecificationTest, DescribesTheHeaterWithItsPropertiesAndInterfaces) {
-  Result<std::string> written = HeaterSpecification("7").SerializeToJson();
+TEST(DescriptionTest, DescribesTheHeaterWithItsPropertiesAndInterfaces) {
+  Result<std::string> written = HeaterDescription("7").SerializeToJson();
   ASSERT_TRUE(written.has_value()) << written.error().Text();
   json j = json::parse(*written);
   EXPECT_EQ(j["name"], "water_heater");
@@ -215,8 +215,8 @@ TEST(SpecificationTest, DescribesTheHeaterWithItsPropertiesAndInterfaces) {
                           "in cmd.state.get_report null", "out evt.state.report string",
                           "out evt.error.report string"));
 
-  records::Service bare = Specification("kelvo", "1", "2", std::nullopt, {"eco"}, {}, {},
-                                        std::nullopt, std::nullopt, 0.5);
+  records::Service bare = Description("kelvo", "1", "2", std::nullopt, {"eco"}, {}, {},
+                                      std::nullopt, std::nullopt, 0.5);
   EXPECT_FALSE(bare.props->contains("sup_range"));
   EXPECT_FALSE(bare.props->contains("sup_ranges"));
   EXPECT_EQ(json::parse(bare.SerializeToJson().value())["props"]["sup_setpoints"], json::array());
@@ -230,8 +230,8 @@ TEST_F(ServiceTest, NewServiceNamesItselfAndAddsTheMissingInterfacesAfterTheOthe
                      {"in", "cmd.mode.set", "string", "1"}};
   auto service = Make(spec);
   EXPECT_EQ(service->Name(), "water_heater");
-  EXPECT_EQ(service->Specification().name, "water_heater");
-  const std::vector<records::Interface> interfaces = *service->Specification().interfaces;
+  EXPECT_EQ(service->Description().name, "water_heater");
+  const std::vector<records::Interface> interfaces = *service->Description().interfaces;
   ASSERT_EQ(interfaces.size(), 10u);
   EXPECT_EQ(interfaces[0].msg_type, "evt.custom.report");
   EXPECT_EQ(interfaces[1].msg_type, "cmd.mode.set");
@@ -240,7 +240,7 @@ TEST_F(ServiceTest, NewServiceNamesItselfAndAddsTheMissingInterfacesAfterTheOthe
   EXPECT_THAT(service->SupportedModes(), IsEmpty());
 }
 
-TEST_F(ServiceTest, SupportedListsComeFromTheSpecificationAndSetpointsMatchInAnyCase) {
+TEST_F(ServiceTest, SupportedListsComeFromTheDescriptionAndSetpointsMatchInAnyCase) {
   auto service = Make();
   EXPECT_THAT(service->SupportedModes(), ElementsAre("off", "eco", "normal", "vacation", "boost"));
   EXPECT_THAT(service->SupportedSetpoints(), ElementsAre("normal", "vacation", "boost"));
@@ -367,12 +367,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "finite number"}));
 
 TEST_F(ServiceTest, WithoutRangesAnyFiniteValuePassesAndTheStepIsOptional) {
-  auto coarse = Make(Specification("kelvo", "1", "1", std::nullopt, {"normal"}, {"normal"}, {},
-                                   std::nullopt, std::nullopt, 0.5));
+  auto coarse = Make(Description("kelvo", "1", "1", std::nullopt, {"normal"}, {"normal"}, {},
+                                 std::nullopt, std::nullopt, 0.5));
   ASSERT_TRUE(coarse->SetSetpoint("normal", 120.3, "C").has_value());
   ASSERT_TRUE(coarse->SetSetpoint("normal", -7.74, "C").has_value());
-  auto stepless = Make(Specification("kelvo", "1", "1", std::nullopt, {"normal"}, {"normal"}, {},
-                                     std::nullopt, std::nullopt, 0));
+  auto stepless = Make(Description("kelvo", "1", "1", std::nullopt, {"normal"}, {"normal"}, {},
+                                   std::nullopt, std::nullopt, 0));
   ASSERT_TRUE(stepless->SetSetpoint("normal", 55.37, "C").has_value());
   // Dividing by the step must not turn a large value into an infinite one
   // that no range would stop.
@@ -461,7 +461,7 @@ TEST_F(ServiceTest, UnforcedReportsFollowTheStrategyForcedOnesAlwaysGo) {
 }
 
 TEST_F(ServiceTest, GivenStrategyReplacesTheDefault) {
-  auto service = Make(HeaterSpecification(), cache::ReportAtLeastEvery(30min));
+  auto service = Make(HeaterDescription(), cache::ReportAtLeastEvery(30min));
   EXPECT_EQ(service->SendStateReport(false), Result<bool>(true));
   clock_->Advance(30min);
   EXPECT_EQ(service->SendStateReport(false), Result<bool>(false));
@@ -606,7 +606,7 @@ class HeaterFactory : public ThingFactory {
                                  adapter.Address(), address);
     sensor.enabled = true;
     std::vector<std::shared_ptr<adapter::Service>> services{
-        NewService(publisher, {HeaterSpecification(address), controller, std::nullopt}),
+        NewService(publisher, {HeaterDescription(address), controller, std::nullopt}),
         adapter::NewService(publisher, std::move(sensor))};
     ThingSetup setup;
     setup.connector = std::make_shared<fakes::FakeConnector>();
