@@ -422,13 +422,10 @@ void MqttTransport::OnDisconnected(int rc) {
 }
 
 void MqttTransport::OnMessage(const std::string& topic, const std::string& payload) {
-  std::shared_ptr<BoundedQueue<Incoming>> incoming;
-  {
-    std::lock_guard lock(state_mu_);
-    incoming = incoming_;
-  }
+  // Only this thread runs while incoming_ is set (see its comment).
+  BoundedQueue<Incoming>* incoming = incoming_.get();
   if (!incoming) return;
-  log::Trace("<MqttAd> New msg from TOPIC: " + topic);
+  if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> New msg from TOPIC: " + topic);
   auto decoded = Decode(topic, payload);
   if (!decoded) return;
 
@@ -558,7 +555,7 @@ Status MqttTransport::Publish(const Address& addr, VexaMessage message) {
   }
 
   std::string topic = target.Serialize();
-  log::Trace("<MqttAd> Publishing msg to topic:" + topic);
+  if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> Publishing msg to topic:" + topic);
   return PublishBytes(topic, payload);
 }
 
@@ -576,7 +573,7 @@ Status MqttTransport::PublishToTopic(std::string_view topic, VexaMessage message
     if (!compressed) return Fail(compressed.error());
     payload = std::move(*compressed);
   }
-  log::Trace("<MqttAd> Publishing msg to topic:" + name);
+  if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> Publishing msg to topic:" + name);
   return PublishBytes(name, payload);
 }
 
@@ -591,14 +588,11 @@ Status MqttTransport::PublishBytes(const std::string& topic, const std::string& 
   if (payload.size() > std::size_t{268435455}) {
     return Fail(mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
   }
-  {
-    std::lock_guard lock(state_mu_);
-    // Before the first connection and after Stop nothing is sent; while the
-    // client reconnects, publications wait in its queue up to a bound.
-    if (!running_) return Fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
-    if (!connected_ && unacked_.load() >= settings_.max_buffered_messages) {
-      return Fail("outgoing queue is full while the broker is unreachable");
-    }
+  // Before the first connection and after Stop nothing is sent; while the
+  // client reconnects, publications wait in its queue up to a bound.
+  if (!running_) return Fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
+  if (!connected_ && unacked_.load() >= settings_.max_buffered_messages) {
+    return Fail("outgoing queue is full while the broker is unreachable");
   }
   if (pub_qos_ > 0) unacked_.fetch_add(1);
   // Not waited for: the network thread sends it.

@@ -200,15 +200,19 @@ class MqttTransport {
   std::condition_variable state_cv_;
   bool stop_requested_ = false;
   bool cancel_start_ = false;
-  bool connected_ = false;
+  // Both are changed under state_mu_ (waits look at them) and read without
+  // it on the publishing path.
+  std::atomic<bool> connected_{false};
   // Between a successful Start and Stop: the network thread runs.
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   std::optional<Error> connect_error_;
   std::map<int, std::optional<int>> acks_;  // awaited mid -> granted QoS once answered
   int restore_mid_ = -1;
   std::atomic<int> unacked_{0};
 
   // Received publications, handed from the network thread to the dispatcher.
+  // Set under state_mu_ before the network thread starts and reset after it
+  // has ended, so that thread reads it without the lock.
   std::shared_ptr<BoundedQueue<Incoming>> incoming_;
   std::thread dispatcher_;
 

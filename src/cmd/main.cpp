@@ -1,9 +1,13 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cmd/wiring.h"
 
 int main() {
+  // A peer that closes its end (the broker restarting, a cloud server) must
+  // give a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   int code = kelvo::cmd::Execute();
   // A connection check that the manifest request gave up waiting for may
   // still run on its own thread; ending here without static destructors

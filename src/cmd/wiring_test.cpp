@@ -129,6 +129,15 @@ TEST_F(ServiceTest, AnswersDiscoveryExactlyOnceWithTheWholeResource) {
       << "a second report";
 }
 
+TEST_F(ServiceTest, IgnoresBrokenPipes) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string status = ReadFile("/proc/" + std::to_string(service_->Pid()) + "/status");
+  auto at = status.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << status;
+  unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+  EXPECT_NE(ignored & (1ULL << (SIGPIPE - 1)), 0u) << status.substr(at, 30);
+}
+
 TEST_F(ServiceTest, SetsTheLogLevelAndRefusesUnknownNames) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   Send(kAdapterCmd, Command("cmd.log.set_level", "WARN"));

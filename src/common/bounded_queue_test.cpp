@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
@@ -69,6 +71,46 @@ TEST(BoundedQueueTest, BlockedPushProceedsWhenRoomIsMade) {
   EXPECT_EQ(q.PopFor(kPrompt), 2);
   ASSERT_EQ(pushed.wait_for(kPrompt), std::future_status::ready);
   EXPECT_TRUE(pushed.get());
+}
+
+// Consumers that hold on to what they took (a slow handler) must not keep
+// the rest of a burst from the others: every item of a burst pushed at once
+// is taken while the first takers are still busy.
+TEST(BoundedQueueTest, BurstReachesEveryConsumerWhileTheFirstAreBusy) {
+  constexpr int kConsumers = 4;
+  BoundedQueue<int> q(16);
+  std::mutex mu;
+  std::condition_variable changed;
+  int taken = 0;
+  int waiting = 0;
+  std::vector<std::jthread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      {
+        std::unique_lock lock(mu);
+        ++waiting;
+        changed.notify_all();
+      }
+      if (!q.Pop()) return;
+      std::unique_lock lock(mu);
+      ++taken;
+      changed.notify_all();
+      // Busy until every consumer has an item.
+      changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, kPrompt, [&] { return waiting == kConsumers; }));
+  }
+  std::this_thread::sleep_for(20ms);  // let them reach their wait
+  for (int i = 0; i < kConsumers; ++i) ASSERT_TRUE(q.TryPush(i));
+
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; }))
+      << "taken: " << taken;
+  lock.unlock();
+  q.Close();
 }
 
 TEST(BoundedQueueTest, CloseWakesWaitersAndDiscardsItems) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace kelvo {
@@ -45,11 +46,33 @@ void FillRandom(unsigned char* buf, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) buf[i] = static_cast<unsigned char>(device());
 }
 
+// Random bytes for identifiers, read from the kernel a block at a time: a
+// busy service makes one identifier per message, and one system call per
+// identifier was a measurable share of a round trip.
+class RandomPool {
+ public:
+  void Take(unsigned char* out, std::size_t size) {
+    if (size > sizeof(block_) - used_) {
+      FillRandom(block_, sizeof(block_));
+      used_ = 0;
+    }
+    std::memcpy(out, block_ + used_, size);
+    // What was handed out is not kept.
+    std::memset(block_ + used_, 0, size);
+    used_ += size;
+  }
+
+ private:
+  unsigned char block_[512];
+  std::size_t used_ = sizeof(block_);
+};
+
 }  // namespace
 
 std::string NewUuid() {
+  thread_local RandomPool pool;
   unsigned char bytes[16];
-  FillRandom(bytes, sizeof(bytes));
+  pool.Take(bytes, sizeof(bytes));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
 

@@ -73,16 +73,23 @@ Resource SharedResource::Get() const {
 void SharedResource::Set(Resource resource) {
   std::lock_guard lock(mu_);
   resource_ = std::move(resource);
+  json_.reset();
 }
 
 void SharedResource::Update(const std::function<void(Resource&)>& change) {
   std::lock_guard lock(mu_);
+  json_.reset();
   change(resource_);
 }
 
 Result<std::string> SharedResource::SerializeToJson() const {
   std::lock_guard lock(mu_);
-  return resource_.SerializeToJson();
+  if (!json_) {
+    auto json = resource_.SerializeToJson();
+    if (!json) return json;
+    json_ = std::move(*json);
+  }
+  return *json_;
 }
 
 std::shared_ptr<SharedResource> NewSharedResource(Resource resource) {

@@ -97,6 +97,9 @@ class SharedResource {
  private:
   mutable std::mutex mu_;
   Resource resource_;
+  // The JSON of resource_, written on the first request after a change:
+  // every discovery request is answered with it.
+  mutable std::optional<std::string> json_;
 };
 
 // Makes a shared resource holding `resource`.

@@ -142,6 +142,15 @@ TEST(DiscoveryRouteTest, AnswersWithTheResourceAsItIsAtEachRequest) {
   EXPECT_EQ(value["state"], "stopping");
   EXPECT_EQ(value["props"], nlohmann::json({{"k", "v"}}));
   EXPECT_EQ(resource->Get().state, "stopping");
+
+  // A replaced resource is answered too, not the answer given before.
+  Resource replaced = FullResource();
+  replaced.version = "9.9.9";
+  resource->Set(replaced);
+  auto third = route.Handler()->Handle(request);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(std::get<bus::RawJson>(third->payload->value).text,
+            replaced.SerializeToJson().value());
 }
 
 TEST(DiscoveryRouteTest, AnswerNeverShowsAHalfMadeChange) {

@@ -44,6 +44,8 @@ class Process {
   std::vector<std::string> Lines() const;
   std::string Output() const;
   bool Running() const;
+  // The child's process ID once started.
+  pid_t Pid() const { return pid_; }
 
  private:
   void ReadLoop(int fd);
