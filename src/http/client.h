@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 
-// A small HTTP(S) client over libcurl.
+// A small HTTP/1.1 client over OpenSSL.
 //
 // Deployment setting, read once from the environment when the first client is
 // made:
@@ -18,7 +19,21 @@
 //                  trusts in addition to the system's trust store (a private
 //                  partner endpoint, end-to-end tests). Unset or empty: the
 //                  system's trust store alone.
+// Proxy settings, read from the environment whenever a client is made:
+//   https_proxy, HTTPS_PROXY   proxy for https URLs, reached by a CONNECT tunnel
+//   http_proxy                 proxy for http URLs (lower case only)
+//   all_proxy, ALL_PROXY       proxy for either when its own is not set
+//   no_proxy, NO_PROXY         hosts reached directly: comma-separated names
+//                              (each also covers the names below it), IP
+//                              addresses or networks ("10.0.0.0/8"), or "*"
+// Proxy URLs read [http://][user[:password]@]host[:port] (port 1080 when
+// none is given; user information becomes Proxy-Authorization: Basic); other
+// proxy schemes fail every request that would use them.
 namespace kelvo::http {
+
+namespace detail {
+struct ClientShared;
+}
 
 using Header = std::pair<std::string, std::string>;
 
@@ -41,8 +56,9 @@ struct Response {
 };
 
 struct ClientOptions {
-  // Overall time limit of one exchange: connecting, sending, and reading the
-  // answer's headers and whole body. Zero means no limit.
+  // Overall time limit of one exchange: resolving the host name,
+  // connecting (through a proxy's tunnel too), the TLS handshake, sending,
+  // and reading the answer's headers and whole body. Zero means no limit.
   Duration timeout{0};
   // Path of a PEM file with CA certificates trusted in addition to the
   // system's trust store (tests trust their own CA with it). Empty: none.
@@ -51,19 +67,29 @@ struct ClientOptions {
   size_t max_body_size = 16 * 1024 * 1024;
 };
 
-// Sends one request per Do call, each over its own connection. Server
-// certificates are always verified against the trusted CAs and the host
-// name; redirects are not followed (a 3xx answer is returned as it is); only
-// the http and https schemes are accepted; loopback addresses never go
-// through a proxy from the environment. Safe to use from several threads at
-// once.
+// Sends one HTTP/1.1 request per Do call, each over its own connection
+// ("Connection: close"). The request carries Host, "User-Agent: kelvo", the
+// caller's headers in order (an empty value is sent as "Name:"; a caller's
+// Host or User-Agent replaces ours, its Content-Length, Transfer-Encoding
+// and Connection are left out) and Content-Length when a body is sent;
+// nothing else, no Content-Type or Expect of its own. Server certificates
+// are always verified against the trusted CAs and the host name (TLS 1.2 at
+// least); redirects are not followed (a 3xx answer is returned as it is);
+// only the http and https schemes are accepted; loopback addresses never go
+// through a proxy from the environment. OpenSSL is set up on a client's
+// first https request, not before. Safe to use from several threads at once.
 //
 // Any status code, 4xx and 5xx included, is a successful exchange. A failed
 // exchange gives an error that names the request (the method in title case,
-// the URL in quotes), then the cause: libcurl's description or our own.
+// the URL in quotes), then the cause:
 //   Post "https://host/path": SSL certificate problem: unable to get local issuer certificate
 //   Get "https://host/path": Operation timed out after 200 milliseconds with 0 bytes received
+//   Get "https://host/path": Failed to connect to host port 443 after 3 ms: Connection refused
+//   Get "https://host/path": Could not resolve host: host
 //   Get "https://host/path": http: response body is larger than 16777216 bytes
+//   Get "https://host/path": http: malformed response status line "..."
+//   Get "https://host/path": http: connection closed before the whole body arrived
+//   Get "https://host/path": http: proxy answered CONNECT with status 407
 //   Get "https://host/path": http: cannot read CA file <path>: <reason>
 //   Get "https://host/path": http: CA file <path> holds no PEM certificate
 //   Get "not a url": url: cannot parse "not a url": missing protocol scheme
@@ -77,10 +103,9 @@ class Client {
 
  private:
   ClientOptions options_;
-  // The extra trusted CAs in PEM (ca_file and KELVO_CA_FILE), empty when
-  // there are none, or the reason they could not be read.
-  std::string extra_ca_pem_;
-  std::optional<Error> ca_error_;
+  // What copies of the client share: the trusted CAs, the environment's
+  // proxies and the TLS context.
+  std::shared_ptr<detail::ClientShared> shared_;
 };
 
 }  // namespace kelvo::http

@@ -2,25 +2,31 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/url.h"
 #include "testutil/https_server.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvo::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -181,8 +187,8 @@ TEST_F(HttpClientTest, BodiesAndHeadersArriveExactly) {
     EXPECT_EQ(s.method, c.method);
     EXPECT_EQ(s.body, c.body);
     EXPECT_EQ(s.Header("Authorization"), "Bearer t0k");
-    // libcurl's own defaults (a form content type, "Expect: 100-continue")
-    // are not sent.
+    // The client adds no content type or "Expect: 100-continue" of its
+    // own.
     EXPECT_EQ(s.Header("Content-Type"), c.content_type);
     EXPECT_EQ(s.Header("Expect"), "<none>");
   }
@@ -244,6 +250,17 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   EXPECT_TRUE(SeenRequests().empty());
 }
 
+TEST_F(HttpClientTest, HeadReadsNoBody) {
+  // The answer announces 5000 bytes that never come: a client that waited
+  // for them would time out.
+  Client client = TrustingClient(5s);
+  Result<Response> r = client.Do({.method = "HEAD", .url = Url("/big/5000")});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->HeaderValue("Content-Length"), "5000");
+  EXPECT_EQ(r->body, "");
+}
+
 TEST_F(HttpClientTest, LocalhostMatchesTheCertificate) {
   Client client = TrustingClient();
   Result<Response> r = client.Do(
@@ -267,6 +284,65 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
                                     "certificate");
   }
   EXPECT_TRUE(SeenRequests().empty());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Copies the PEM certificate `pem_file` into `dir` under its subject hash
+// name ("1a2b3c4d.0"), where OpenSSL's hash directory lookup finds it.
+void AddHashed(const testutil::TempDir& dir, const std::string& pem_file) {
+  std::string pem = ReadAll(pem_file);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr) << pem_file;
+  dir.WriteFile(fmt::format("{:08x}.0", X509_subject_name_hash(cert)), pem);
+  X509_free(cert);
+}
+
+TEST_F(HttpClientTest, SystemTrustPrefersTheHashedDirectoryToTheBundle) {
+  testutil::TempDir trusting_dir, other_dir, plain_dir;
+  AddHashed(trusting_dir, server_.CaFile());
+  AddHashed(other_dir, server_.UntrustedCaFile());
+  // The right certificate, but not under a hashed name: not looked up.
+  plain_dir.WriteFile("ca.pem", ReadAll(server_.CaFile()));
+
+  const std::string missing = trusting_dir.File("missing.pem");
+  const std::string issuer_unknown =
+      "SSL certificate problem: unable to get local issuer certificate";
+  const struct {
+    std::string name;
+    std::string cert_dir;
+    std::string cert_file;
+    std::string error;  // empty: trusted
+  } cases[] = {
+      {"directory trusts, no bundle", trusting_dir.Path(), missing, ""},
+      {"directory among others", other_dir.Path() + ":" + trusting_dir.Path(), missing, ""},
+      {"no hashed directory, bundle trusts", plain_dir.Path(), server_.CaFile(), ""},
+      {"directory does not trust, bundle unused", other_dir.Path(), server_.CaFile(),
+       issuer_unknown},
+      {"neither", plain_dir.Path(), missing, issuer_unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Read when the client makes its first https request.
+    testutil::ScopedEnv env(
+        {{"SSL_CERT_DIR", c.cert_dir.c_str()}, {"SSL_CERT_FILE", c.cert_file.c_str()}});
+    Client client(ClientOptions{.timeout = 10s});
+    Result<Response> r = client.Do({.method = "GET", .url = Url("/record")});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->status, 200);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), "Get \"" + Url("/record") + "\": " + c.error);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
@@ -308,6 +384,9 @@ TEST_F(HttpClientTest, ConnectionFailureNamesTheRequest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), StartsWith("Get \"" + url + "\": "));
   EXPECT_THAT(r.error().Text(), HasSubstr("onnect"));
+  EXPECT_THAT(r.error().Text(), MatchesRegex(".*: Failed to connect to 127\\.0\\.0\\.1 port " +
+                                             std::to_string(server_.Port()) +
+                                             " after [0-9]+ ms: Connection refused"));
 }
 
 TEST_F(HttpClientTest, UnusableCaFileFailsEveryRequest) {
@@ -324,6 +403,16 @@ TEST_F(HttpClientTest, UnusableCaFileFailsEveryRequest) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "Get \"" + Url("/record") + "\": " + error);
   }
+
+  // A PEM block that is not a certificate fails when the client first
+  // needs its TLS settings, before it connects.
+  const std::string broken = dir.WriteFile(
+      "broken.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  Client client(ClientOptions{.timeout = 10s, .ca_file = broken});
+  Result<Response> r = client.Do({.method = "GET", .url = Url("/record")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), StartsWith("Get \"" + Url("/record") + "\": http: CA file " +
+                                           broken + " holds an unreadable certificate: "));
   EXPECT_TRUE(SeenRequests().empty());
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "http/text.h"
+
 namespace kelvo::http {
 namespace {
 
@@ -20,28 +22,8 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-// The text in double quotes; bytes outside printable ASCII as \xNN, so an
-// error text never carries line breaks or other control bytes.
-std::string Quote(std::string_view s) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x7f || c < 0x20) {
-      out += "\\x";
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
 Error ParseError(std::string_view text, std::string_view reason) {
-  return Errorf("url: cannot parse {}: {}", Quote(RedactUrl(text)), reason);
+  return Errorf("url: cannot parse {}: {}", detail::Quote(RedactUrl(text)), reason);
 }
 
 // Path and query: printable ASCII without spaces, "%" only as an escape.

@@ -32,7 +32,7 @@ subjectKeyIdentifier = hash
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectAltName = IP:127.0.0.1,DNS:localhost,DNS:tunnel.kelvo.test
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid,issuer
 )";

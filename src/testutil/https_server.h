@@ -11,8 +11,9 @@ namespace kelvo::testutil {
 
 // Throwaway certificates made once per test process with the openssl tool in
 // a temporary directory: a CA, a server certificate that it signed for
-// 127.0.0.1 and localhost, and a second CA that signed nothing the server
-// shows. Throws std::runtime_error (with openssl's output) when they cannot
+// 127.0.0.1, localhost and tunnel.kelvo.test (a name that no resolver knows,
+// for tests that reach the server through a proxy), and a second CA that
+// signed nothing the server shows. Throws std::runtime_error (with openssl's output) when they cannot
 // be made.
 struct TestCertificates {
   std::string ca_file;           // PEM certificate of the server's CA
