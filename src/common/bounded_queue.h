@@ -16,15 +16,12 @@ namespace kelvo {
 // is still queued.
 //
 // Waking consumers: a push wakes a sleeping consumer only when no other is
-// already on its way (woken and not yet running), so the items that arrive
+// already on its way (woken and not yet running). A consumer that takes an
+// item and leaves more behind wakes the next one, so a burst still spreads
+// over every consumer, one wake-up at a time, while the items that arrive
 // during a wake-up are taken by the consumer already coming instead of each
-// waking one of their own. A consumer that takes an item and leaves more
-// behind wakes the next one, so that a slow item does not hold up the rest
-// of a burst. With the number of consumers known (SetConsumers, for a pool
-// of threads that take items in a loop), it does so only while fewer than
-// two of them are busy with an item: beyond that the rest of a burst waits
-// for the first consumer to come back or for the next push. Under load this
-// saves a thread switch for most items.
+// waking one of their own. Under load this saves a thread switch for most
+// items.
 template <typename T>
 class BoundedQueue {
  public:
@@ -56,7 +53,6 @@ class BoundedQueue {
   // Waits for an item; nothing when the queue is closed.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
-    ++in_pop_;
     while (!closed_ && items_.empty()) Sleep(lock, std::nullopt);
     return TakeAndUnlock(lock);
   }
@@ -71,7 +67,6 @@ class BoundedQueue {
                  std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
     }
     std::unique_lock lock(mu_);
-    ++in_pop_;
     while (!closed_ && items_.empty()) {
       if (!Sleep(lock, deadline)) break;
     }
@@ -79,13 +74,6 @@ class BoundedQueue {
   }
 
   std::optional<T> TryPop() { return PopFor(std::chrono::nanoseconds(0)); }
-
-  // How many threads take items from this queue in a loop; zero (the
-  // default) when unknown.
-  void SetConsumers(std::size_t consumers) {
-    std::lock_guard lock(mu_);
-    consumers_ = consumers;
-  }
 
   void Close() {
     std::lock_guard lock(mu_);
@@ -134,24 +122,17 @@ class BoundedQueue {
     return ok;
   }
 
-  // Leaves Pop: takes the first item, if any, and releases the lock.
   std::optional<T> TakeAndUnlock(std::unique_lock<std::mutex>& lock) {
-    --in_pop_;
     if (closed_ || items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    // Consumers outside Pop are busy with an item (this one included).
-    bool few_busy = consumers_ == 0 || consumers_ < in_pop_ + kBusyFloor;
-    bool wake = !items_.empty() && signalled_ == 0 && sleeping_ > 0 && few_busy;
+    bool wake = !items_.empty() && signalled_ == 0 && sleeping_ > 0;
     if (wake) ++signalled_;
     lock.unlock();
     if (wake) not_empty_.notify_one();
     not_full_.notify_one();
     return item;
   }
-
-  // Busy consumers below which one that takes an item wakes the next.
-  static constexpr std::size_t kBusyFloor = 2;
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -160,8 +141,6 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t sleeping_ = 0;   // consumers waiting for an item
   std::size_t signalled_ = 0;  // of those, woken and not yet running
-  std::size_t in_pop_ = 0;     // consumers inside a pop, asleep or not
-  std::size_t consumers_ = 0;  // see SetConsumers
   bool closed_ = false;
 };
 

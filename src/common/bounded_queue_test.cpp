@@ -74,52 +74,43 @@ TEST(BoundedQueueTest, BlockedPushProceedsWhenRoomIsMade) {
 }
 
 // Consumers that hold on to what they took (a slow handler) must not keep
-// the rest of a burst from the others. Without the number of consumers
-// every item of a burst is taken while the first takers are still busy; with
-// it, at least two items are.
-TEST(BoundedQueueTest, BurstReachesOtherConsumersWhileTheFirstIsBusy) {
+// the rest of a burst from the others: every item of a burst pushed at once
+// is taken while the first takers are still busy.
+TEST(BoundedQueueTest, BurstReachesEveryConsumerWhileTheFirstAreBusy) {
   constexpr int kConsumers = 4;
-  struct Case {
-    std::size_t consumers_known;  // SetConsumers, 0 for none
-    int burst;                    // items pushed at once, all to be taken
-  };
-  for (const Case& c : {Case{0, kConsumers}, Case{kConsumers, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "consumers known " << c.consumers_known);
-    BoundedQueue<int> q(16);
-    if (c.consumers_known) q.SetConsumers(c.consumers_known);
-    std::mutex mu;
-    std::condition_variable changed;
-    int taken = 0;
-    int waiting = 0;
-    std::vector<std::jthread> consumers;
-    for (int i = 0; i < kConsumers; ++i) {
-      consumers.emplace_back([&] {
-        {
-          std::unique_lock lock(mu);
-          ++waiting;
-          changed.notify_all();
-        }
-        if (!q.Pop()) return;
+  BoundedQueue<int> q(16);
+  std::mutex mu;
+  std::condition_variable changed;
+  int taken = 0;
+  int waiting = 0;
+  std::vector<std::jthread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      {
         std::unique_lock lock(mu);
-        ++taken;
+        ++waiting;
         changed.notify_all();
-        // Busy until the whole burst is taken.
-        changed.wait_for(lock, kPrompt, [&] { return taken >= c.burst; });
-      });
-    }
-    {
+      }
+      if (!q.Pop()) return;
       std::unique_lock lock(mu);
-      ASSERT_TRUE(changed.wait_for(lock, kPrompt, [&] { return waiting == kConsumers; }));
-    }
-    std::this_thread::sleep_for(20ms);  // let them reach their wait
-    for (int i = 0; i < c.burst; ++i) ASSERT_TRUE(q.TryPush(i));
-
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken >= c.burst; }))
-        << "taken: " << taken;
-    lock.unlock();
-    q.Close();
+      ++taken;
+      changed.notify_all();
+      // Busy until every consumer has an item.
+      changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; });
+    });
   }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, kPrompt, [&] { return waiting == kConsumers; }));
+  }
+  std::this_thread::sleep_for(20ms);  // let them reach their wait
+  for (int i = 0; i < kConsumers; ++i) ASSERT_TRUE(q.TryPush(i));
+
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; }))
+      << "taken: " << taken;
+  lock.unlock();
+  q.Close();
 }
 
 TEST(BoundedQueueTest, CloseWakesWaitersAndDiscardsItems) {

@@ -118,7 +118,6 @@ class RouterImpl : public Router, public std::enable_shared_from_this<RouterImpl
     std::lock_guard guard(lock_);
     if (queue_) return Fail("message router: cannot be started as it is already running");
     queue_ = std::make_shared<Queue>(cfg_.buffer);
-    queue_->SetConsumers(cfg_.concurrency);
     shared_->mqtt->RegisterChannel(channel_id_, queue_);
     workers_.reserve(cfg_.concurrency);
     for (std::size_t i = 0; i < cfg_.concurrency; ++i) workers_.emplace_back(Work, shared_, queue_);
