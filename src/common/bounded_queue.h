@@ -16,18 +16,50 @@ namespace kelvo {
 // is still queued.
 //
 // Waking consumers: a push wakes a sleeping consumer only when no other is
-// already on its way (woken and not yet running). A consumer that takes an
-// item and leaves more behind wakes the next one, so a burst still spreads
-// over every consumer, one wake-up at a time, while the items that arrive
+// already on its way (woken and not yet running), so the items that arrive
 // during a wake-up are taken by the consumer already coming instead of each
 // waking one of their own. Under load this saves a thread switch for most
 // items.
+//
+// What the first consumer leaves behind must still reach the others when it
+// is slow with its own item. Plain Pop() callers hand on at once: a consumer
+// that takes an item and leaves more wakes the next. A Consumer (a worker
+// that takes items one after another and counts as busy until it asks for
+// the next) hands on more cheaply: while any Consumer is busy, one sleeping
+// Consumer stands by with a short limit (`standby`) instead of sleeping
+// without one, and takes what it finds queued when the limit runs out. A
+// burst of fast items then stays with the worker that is already running,
+// and a slow item holds the rest back by at most the standby limit. With no
+// Consumer busy nobody stands by, so an idle queue costs nothing.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  static constexpr std::chrono::milliseconds kDefaultStandby{2};
+
+  explicit BoundedQueue(std::size_t capacity,
+                        std::chrono::steady_clock::duration standby = kDefaultStandby)
+      : capacity_(capacity == 0 ? 1 : capacity), standby_limit_(standby) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // One worker's view of the queue: it is busy from a Pop() that returns an
+  // item until its next Pop() (or its end).
+  class Consumer {
+   public:
+    explicit Consumer(BoundedQueue& queue) : queue_(queue) {}
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+    ~Consumer() {
+      if (busy_) queue_.Release();
+    }
+
+    // Waits for an item; nothing when the queue is closed.
+    std::optional<T> Pop() { return queue_.PopAsConsumer(busy_); }
+
+   private:
+    BoundedQueue& queue_;
+    bool busy_ = false;
+  };
 
   // Adds the item when there is room within `timeout`. False on time-out or
   // when the queue is closed.
@@ -107,6 +139,31 @@ class BoundedQueue {
     return true;
   }
 
+  std::optional<T> PopAsConsumer(bool& busy) {
+    std::unique_lock lock(mu_);
+    if (busy) --busy_;
+    busy = false;
+    while (!closed_ && items_.empty()) {
+      if (busy_ == 0 || standing_by_) {
+        Sleep(lock, std::nullopt);
+        continue;
+      }
+      standing_by_ = true;
+      bool woken = Sleep(lock, std::chrono::steady_clock::now() + standby_limit_);
+      standing_by_ = false;
+      // Run out: whatever is queued now has nobody else coming for it soon.
+      if (!woken) continue;
+    }
+    auto item = TakeAndUnlock(lock, [&] { ++busy_; });
+    busy = item.has_value();
+    return item;
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+
   // Waits to be woken (or until the deadline); false on time-out.
   bool Sleep(std::unique_lock<std::mutex>& lock, std::optional<Deadline> deadline) {
     ++sleeping_;
@@ -123,10 +180,18 @@ class BoundedQueue {
   }
 
   std::optional<T> TakeAndUnlock(std::unique_lock<std::mutex>& lock) {
+    return TakeAndUnlock(lock, [] {});
+  }
+
+  // Takes the first item; `taken` runs under the lock once it is.
+  template <typename Taken>
+  std::optional<T> TakeAndUnlock(std::unique_lock<std::mutex>& lock, Taken taken) {
     if (closed_ || items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    bool wake = !items_.empty() && signalled_ == 0 && sleeping_ > 0;
+    taken();
+    // Hand on what is left, unless a consumer standing by will see to it.
+    bool wake = !items_.empty() && signalled_ == 0 && sleeping_ > 0 && !standing_by_;
     if (wake) ++signalled_;
     lock.unlock();
     if (wake) not_empty_.notify_one();
@@ -135,12 +200,15 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
+  const std::chrono::steady_clock::duration standby_limit_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
   std::size_t sleeping_ = 0;   // consumers waiting for an item
   std::size_t signalled_ = 0;  // of those, woken and not yet running
+  std::size_t busy_ = 0;       // Consumers holding an item they took
+  bool standing_by_ = false;   // a sleeping Consumer waits with the standby limit
   bool closed_ = false;
 };
 

@@ -113,6 +113,52 @@ TEST(BoundedQueueTest, BurstReachesEveryConsumerWhileTheFirstAreBusy) {
   q.Close();
 }
 
+// The same for workers that take items one after another as Consumers, in
+// the two states a burst can find them in: all asleep, or one busy with a
+// slow item while the others sleep (one of them standing by). Either way no
+// item of the burst waits for a busy worker.
+TEST(BoundedQueueTest, BurstReachesEveryIdleConsumerWhileOneIsBusy) {
+  constexpr int kConsumers = 4;
+  for (bool one_busy_first : {false, true}) {
+    SCOPED_TRACE(one_busy_first ? "one busy first" : "all asleep");
+    BoundedQueue<int> q(16, 5ms);
+    std::mutex mu;
+    std::condition_variable changed;
+    int taken = 0;
+    bool release = false;
+    std::vector<std::jthread> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+      consumers.emplace_back([&] {
+        BoundedQueue<int>::Consumer consumer(q);
+        while (consumer.Pop()) {
+          std::unique_lock lock(mu);
+          ++taken;
+          changed.notify_all();
+          // Busy until told to let go.
+          changed.wait(lock, [&] { return release; });
+        }
+      });
+    }
+    if (one_busy_first) {
+      ASSERT_TRUE(q.TryPush(-1));
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == 1; }));
+    }
+    std::this_thread::sleep_for(20ms);  // let the idle ones reach their wait
+    // The burst fills every worker: the busy one already holds its item.
+    for (int i = one_busy_first ? 1 : 0; i < kConsumers; ++i) ASSERT_TRUE(q.TryPush(i));
+
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; }))
+        << "taken: " << taken;
+    EXPECT_EQ(q.Size(), 0u);
+    release = true;
+    changed.notify_all();
+    lock.unlock();
+    q.Close();
+  }
+}
+
 TEST(BoundedQueueTest, CloseWakesWaitersAndDiscardsItems) {
   BoundedQueue<int> empty(1);
   std::promise<void> waiting;

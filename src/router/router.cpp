@@ -99,7 +99,8 @@ void ProcessMessage(const Shared& shared, const bus::Message& message) {
 }
 
 void Work(std::shared_ptr<const Shared> shared, std::shared_ptr<Queue> queue) {
-  while (auto message = queue->Pop()) ProcessMessage(*shared, *message);
+  Queue::Consumer consumer(*queue);
+  while (auto message = consumer.Pop()) ProcessMessage(*shared, *message);
 }
 
 class RouterImpl : public Router, public std::enable_shared_from_this<RouterImpl> {
