@@ -131,7 +131,9 @@ class BoundedQueue {
   bool AddAndUnlock(T&& item, std::unique_lock<std::mutex>& lock) {
     if (closed_) return false;
     items_.push_back(std::move(item));
-    bool wake = signalled_ == 0 && sleeping_ > 0;
+    // While a Consumer is busy and another stands by, the item is left to
+    // whichever of the two comes first.
+    bool wake = signalled_ == 0 && sleeping_ > 0 && !(busy_ > 0 && standing_by_);
     if (wake) ++signalled_;
     lock.unlock();
     // Woken after the lock is free, so the consumer does not run into it.
