@@ -27,9 +27,11 @@ namespace kelvo {
 // that takes items one after another and counts as busy until it asks for
 // the next) hands on more cheaply: while any Consumer is busy, one sleeping
 // Consumer stands by with a short limit (`standby`) instead of sleeping
-// without one, and takes what it finds queued when the limit runs out. A
-// burst of fast items then stays with the worker that is already running,
-// and a slow item holds the rest back by at most the standby limit. With no
+// without one, and takes what it finds queued when the limit runs out. Nor
+// does a push wake anyone then: the busy Consumer takes the item when it is
+// done, or the one standing by does. A stream of fast items thus stays with
+// the worker that is already running, without a thread switch per item, and
+// a slow item holds the rest back by at most the standby limit. With no
 // Consumer busy nobody stands by, so an idle queue costs nothing.
 template <typename T>
 class BoundedQueue {
