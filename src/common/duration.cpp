@@ -3,29 +3,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/quote.h"
+
 namespace kelvo {
 namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
-
-// The text in double quotes; bytes outside printable ASCII as \xNN.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
 
 Error Invalid(std::string_view text) { return Error("time: invalid duration " + Quote(text)); }
 

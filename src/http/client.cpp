@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/quote.h"
 #include "http/net.h"
 #include "http/proxy.h"
 #include "http/request_head.h"
@@ -191,24 +192,24 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<Response> Client::Do(const Request& request) const {
-  const std::string op = TitleCase(request.method) + " " + detail::Quote(RedactUrl(request.url));
+  const std::string op = TitleCase(request.method) + " " + Quote(RedactUrl(request.url));
   auto fail = [&](Error cause) { return Fail(op, std::move(cause)); };
 
   if (shared_->ca_error) return fail(*shared_->ca_error);
   if (!detail::IsToken(request.method)) {
-    return fail(Errorf("http: invalid method {}", detail::Quote(request.method)));
+    return fail(Errorf("http: invalid method {}", Quote(request.method)));
   }
   Result<Url> url = ParseUrl(request.url);
   if (!url) return fail(url.error());
   if (url->scheme != "http" && url->scheme != "https") {
-    return fail(Errorf("http: unsupported protocol scheme {}", detail::Quote(url->scheme)));
+    return fail(Errorf("http: unsupported protocol scheme {}", Quote(url->scheme)));
   }
   for (const auto& [name, value] : request.headers) {
     if (!detail::IsToken(name)) {
-      return fail(Errorf("http: invalid header field name {}", detail::Quote(name)));
+      return fail(Errorf("http: invalid header field name {}", Quote(name)));
     }
     if (!IsHeaderValue(value)) {
-      return fail(Errorf("http: invalid header field value for {}", detail::Quote(name)));
+      return fail(Errorf("http: invalid header field value for {}", Quote(name)));
     }
   }
   Result<std::optional<Proxy>> proxy = detail::ProxyFor(*url, shared_->proxies);

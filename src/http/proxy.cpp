@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/quote.h"
 #include "http/text.h"
 
 namespace kelvo::http::detail {

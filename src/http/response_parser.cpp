@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/quote.h"
 #include "http/text.h"
 
 namespace kelvo::http::detail {

@@ -31,24 +31,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x7f || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
 std::string_view Unbracket(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);

@@ -13,10 +13,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool IsToken(std::string_view s);
 // Without leading and trailing spaces and tabs.
 std::string_view TrimSpace(std::string_view s);
-// The text in double quotes with `"` and `\` escaped and bytes outside
-// printable ASCII written as \xNN, so an error text never carries line
-// breaks or other control bytes.
-std::string Quote(std::string_view s);
 // A bracketed IPv6 host ("[::1]") without its brackets; any other as it is.
 std::string_view Unbracket(std::string_view host);
 // Whether a URL's host is an IPv4 address or a bracketed IPv6 address.

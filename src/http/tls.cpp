@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/quote.h"
 #include "http/text.h"
 
 namespace kelvo::http::detail {

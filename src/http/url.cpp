@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/quote.h"
 #include "http/text.h"
 
 namespace kelvo::http {
@@ -23,7 +24,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
 }
 
 Error ParseError(std::string_view text, std::string_view reason) {
-  return Errorf("url: cannot parse {}: {}", detail::Quote(RedactUrl(text)), reason);
+  return Errorf("url: cannot parse {}: {}", Quote(RedactUrl(text)), reason);
 }
 
 // Path and query: printable ASCII without spaces, "%" only as an escape.
