@@ -448,20 +448,13 @@ void MqttTransport::OnMessage(const std::string& topic, const std::string& paylo
       }
       if (all) return;
     }
-    if (lock.owns_lock()) {
-      ++undelivered_;
-    } else {
-      std::lock_guard wait(channel_mu_);
-      ++undelivered_;
-    }
+    // Counted before the lock is let go, so no later message overtakes it.
+    ++undelivered_;
   }
   // Waits for room: a slow consumer slows the broker down rather than
   // losing publications that the broker counts as delivered. Stop closes the
   // queue, which ends the wait.
-  if (!incoming->Push(Incoming{std::move(decoded), std::move(delivered)})) {
-    std::lock_guard lock(channel_mu_);
-    --undelivered_;
-  }
+  if (!incoming->Push(Incoming{std::move(decoded), std::move(delivered)})) --undelivered_;
 }
 
 void MqttTransport::RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming) {

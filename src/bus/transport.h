@@ -190,10 +190,12 @@ class MqttTransport {
 
   std::mutex channel_mu_;
   std::map<std::string, std::shared_ptr<MessageCh>> channels_;
-  // Received publications handed to the dispatcher and not yet delivered;
-  // changed under channel_mu_. While it is zero the network thread may
-  // deliver by itself without overtaking anything.
-  std::size_t undelivered_ = 0;
+  // Received publications handed to the dispatcher and not yet delivered.
+  // Raised by the network thread without channel_mu_ (which a delivery holds
+  // while it waits for room), lowered by the dispatcher after a delivery.
+  // While it is zero the network thread may deliver by itself without
+  // overtaking anything.
+  std::atomic<std::size_t> undelivered_{0};
 
   // Connection state, broker acknowledgements and Start's cancellation.
   std::mutex state_mu_;

@@ -682,12 +682,13 @@ TEST_F(TransportTest, AFullQueueHoldsUpDeliveriesButNotPublications) {
   auto peer = Peer();
   ASSERT_TRUE(peer->Subscribe("pt:j1/mt:evt/rt:app/rn:busy/ad:1"));
 
-  // The first message fills the queue; the second waits for room.
-  ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
-  ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
-  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> New msg from TOPIC: " + in_topic, 2, kWait));
+  // The first message fills the queue; the second waits for room, and the
+  // third arrives while it waits.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> New msg from TOPIC: " + in_topic, 3, kWait));
 
-  // While that delivery waits, what a worker publishes still goes out at once.
+  // While that delivery waits, what a worker publishes still goes out at once:
+  // the network thread is not held up by the waiting delivery.
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     ASSERT_OK(transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:busy/ad:1",
@@ -698,8 +699,9 @@ TEST_F(TransportTest, AFullQueueHoldsUpDeliveriesButNotPublications) {
   EXPECT_EQ(logs_.Count("<MqttAd> Channel is not read for "), 0);
 
   // The waiting message costs one wait and is then dropped for that queue;
-  // a message after it goes in as soon as there is room.
+  // the ones after it go in as soon as there is room.
   ASSERT_TRUE(logs_.WaitForText("<MqttAd> Channel is not read for 2", kWait));
+  ASSERT_TRUE(full->PopFor(kWait));
   ASSERT_TRUE(full->PopFor(kWait));
   ASSERT_TRUE(peer->Publish(in_topic, kModeSetJson));
   ASSERT_TRUE(full->PopFor(kWait));
