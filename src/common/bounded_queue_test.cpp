@@ -73,80 +73,54 @@ TEST(BoundedQueueTest, BlockedPushProceedsWhenRoomIsMade) {
   EXPECT_TRUE(pushed.get());
 }
 
-// Consumers that hold on to what they took (a slow handler) must not keep
-// the rest of a burst from the others: every item of a burst pushed at once
-// is taken while the first takers are still busy.
-TEST(BoundedQueueTest, BurstReachesEveryConsumerWhileTheFirstAreBusy) {
+// Workers that hold on to what they took (a slow handler) must not keep the
+// rest of a burst from the others: no item of a burst waits for a busy
+// worker. Plain Pop() callers and Consumers hand on differently, and a
+// Consumer burst can find the workers all asleep or one of them busy with a
+// slow item while the others sleep (one standing by).
+TEST(BoundedQueueTest, BurstReachesEveryIdleWorkerWhileOthersAreBusy) {
   constexpr int kConsumers = 4;
-  BoundedQueue<int> q(16);
-  std::mutex mu;
-  std::condition_variable changed;
-  int taken = 0;
-  int waiting = 0;
-  std::vector<std::jthread> consumers;
-  for (int i = 0; i < kConsumers; ++i) {
-    consumers.emplace_back([&] {
-      {
-        std::unique_lock lock(mu);
-        ++waiting;
-        changed.notify_all();
-      }
-      if (!q.Pop()) return;
-      std::unique_lock lock(mu);
-      ++taken;
-      changed.notify_all();
-      // Busy until every consumer has an item.
-      changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; });
-    });
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, kPrompt, [&] { return waiting == kConsumers; }));
-  }
-  std::this_thread::sleep_for(20ms);  // let them reach their wait
-  for (int i = 0; i < kConsumers; ++i) ASSERT_TRUE(q.TryPush(i));
-
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; }))
-      << "taken: " << taken;
-  lock.unlock();
-  q.Close();
-}
-
-// The same for workers that take items one after another as Consumers, in
-// the two states a burst can find them in: all asleep, or one busy with a
-// slow item while the others sleep (one of them standing by). Either way no
-// item of the burst waits for a busy worker.
-TEST(BoundedQueueTest, BurstReachesEveryIdleConsumerWhileOneIsBusy) {
-  constexpr int kConsumers = 4;
-  for (bool one_busy_first : {false, true}) {
-    SCOPED_TRACE(one_busy_first ? "one busy first" : "all asleep");
+  struct Case {
+    const char* name;
+    bool as_consumer;     // BoundedQueue::Consumer instead of plain Pop()
+    bool one_busy_first;  // one worker already holds a slow item
+  };
+  const Case cases[] = {{"plain pop, all asleep", false, false},
+                        {"consumers, all asleep", true, false},
+                        {"consumers, one busy first", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     BoundedQueue<int> q(16, 5ms);
     std::mutex mu;
     std::condition_variable changed;
     int taken = 0;
     bool release = false;
+    auto hold = [&] {
+      std::unique_lock lock(mu);
+      ++taken;
+      changed.notify_all();
+      // Busy until told to let go.
+      changed.wait(lock, [&] { return release; });
+    };
     std::vector<std::jthread> consumers;
     for (int i = 0; i < kConsumers; ++i) {
       consumers.emplace_back([&] {
-        BoundedQueue<int>::Consumer consumer(q);
-        while (consumer.Pop()) {
-          std::unique_lock lock(mu);
-          ++taken;
-          changed.notify_all();
-          // Busy until told to let go.
-          changed.wait(lock, [&] { return release; });
+        if (c.as_consumer) {
+          BoundedQueue<int>::Consumer consumer(q);
+          while (consumer.Pop()) hold();
+        } else {
+          while (q.Pop()) hold();
         }
       });
     }
-    if (one_busy_first) {
+    if (c.one_busy_first) {
       ASSERT_TRUE(q.TryPush(-1));
       std::unique_lock lock(mu);
       ASSERT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == 1; }));
     }
     std::this_thread::sleep_for(20ms);  // let the idle ones reach their wait
-    // The burst fills every worker: the busy one already holds its item.
-    for (int i = one_busy_first ? 1 : 0; i < kConsumers; ++i) ASSERT_TRUE(q.TryPush(i));
+    // The burst fills every worker: a busy one already holds its item.
+    for (int i = c.one_busy_first ? 1 : 0; i < kConsumers; ++i) ASSERT_TRUE(q.TryPush(i));
 
     std::unique_lock lock(mu);
     EXPECT_TRUE(changed.wait_for(lock, kPrompt, [&] { return taken == kConsumers; }))
