@@ -85,6 +85,7 @@ void Process::ReadLoop(int fd) {
   }
   std::lock_guard lock(mu_);
   if (!pending.empty()) lines_.push_back(pending);
+  output_ended_ = true;
   changed_.notify_all();
   ::close(fd);
 }
@@ -118,7 +119,9 @@ bool Process::WaitForLineCount(const std::string& text, int count,
 
 std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return exit_code_.has_value(); });
+  // The exit can be seen before the reader has taken the last lines out of
+  // the pipe: wait for both, so that what the process wrote is all there.
+  changed_.wait_for(lock, timeout, [&] { return exit_code_.has_value() && output_ended_; });
   return exit_code_;
 }
 

@@ -62,6 +62,7 @@ class Process {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::optional<int> exit_code_;
+  bool output_ended_ = false;  // the reader has seen the end of the output
 };
 
 }  // namespace kelvo::testutil
