@@ -3,7 +3,14 @@
 #include <fmt/format.h>
 #include <mosquitto.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -18,6 +25,9 @@ using std::chrono::milliseconds;
 // How often a connection attempt of Start looks at a stop request while it
 // drives the handshake itself (before the network thread runs).
 constexpr int kHandshakeSliceMs = 50;
+// Longest wait of the network thread: it keeps the connection alive
+// (keep-alive pings, time-outs) at least this often.
+constexpr Duration kNetworkTick = std::chrono::seconds(1);
 // Largest "j1" payload read; larger ones go on without an envelope, as a
 // "j1c1" payload that inflates beyond the same size does.
 constexpr std::size_t kMaxPayloadSize = 16 * 1024 * 1024;
@@ -58,6 +68,8 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
   if (!address) { fail(address.error()); return; }
   broker_ = {address->host, address->port, address->tls};
 
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) { fail(Error(std::strerror(errno))); return; }
   InitMqttLibrary();
   client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), clean_session_, this);
   if (!client_) { fail(Error(MqttErrorText(MOSQ_ERR_ERRNO))); return; }
@@ -89,6 +101,7 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
 MqttTransport::~MqttTransport() {
   (void)Stop();
   if (client_) mosquitto_destroy(client_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void MqttTransport::SetDefaultSource(std::string source) {
@@ -143,64 +156,142 @@ void MqttTransport::CancelStart() {
 // One connection attempt. The network thread is not running yet, so this
 // thread drives the handshake in short slices, looking at stop requests in
 // between; once the broker accepts, the network thread takes over and also
-// reconnects by itself from then on.
+// reconnects after every loss from then on.
 Status MqttTransport::ConnectOnce() {
   {
     std::lock_guard lock(state_mu_);
     connect_error_.reset();
     connected_ = false;
   }
+  std::unique_lock io(io_mu_);
+  auto give_up = [&](Error cause) {
+    mosquitto_disconnect(client_);
+    received_.clear();
+    return Fail("connect failure", std::move(cause));
+  };
   int rc = mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port,
                                    static_cast<int>(WholeSecondsAtLeastOne(settings_.keep_alive)));
-  if (rc != MOSQ_ERR_SUCCESS) return Fail("connect failure", Error(MqttErrorText(rc)));
+  if (rc != MOSQ_ERR_SUCCESS) return give_up(Error(MqttErrorText(rc)));
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.connect_timeout;
   while (true) {
     {
       std::lock_guard lock(state_mu_);
       if (connected_) break;
-      if (connect_error_) {
-        auto error = *connect_error_;
-        mosquitto_disconnect(client_);
-        return Fail("connect failure", error);
-      }
-      if (stop_requested_ || cancel_start_) {
-        mosquitto_disconnect(client_);
-        return Fail("connect failure", Error("stopped"));
-      }
+      if (connect_error_) return give_up(*connect_error_);
+      if (stop_requested_ || cancel_start_) return give_up(Error("stopped"));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      mosquitto_disconnect(client_);
-      return Fail("connect failure", Error("timed out"));
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return give_up(Error("timed out"));
     rc = mosquitto_loop(client_, kHandshakeSliceMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      std::lock_guard lock(state_mu_);
+      std::unique_lock lock(state_mu_);
       if (connected_) break;
       Error error = connect_error_ ? *connect_error_ : Error(MqttErrorText(rc));
-      mosquitto_disconnect(client_);
-      return Fail("connect failure", error);
+      lock.unlock();
+      return give_up(error);
     }
   }
+  io.unlock();
 
   auto incoming = std::make_shared<BoundedQueue<Incoming>>(
       static_cast<std::size_t>(std::max(1, settings_.max_received_messages)));
-  {
-    std::lock_guard lock(state_mu_);
-    incoming_ = incoming;
-  }
+  incoming_ = incoming;
+  network_stopping_ = false;
+  network_exit_ = false;
   dispatcher_ = std::thread([this, incoming] { RunDispatcher(incoming); });
-  rc = mosquitto_loop_start(client_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    incoming->Close();
-    dispatcher_.join();
-    mosquitto_disconnect(client_);
-    return Fail("connect failure", Error(MqttErrorText(rc)));
-  }
+  network_ = std::thread([this] { RunNetwork(); });
   std::lock_guard lock(state_mu_);
   running_ = true;
   cancel_start_ = false;
   return Ok();
+}
+
+bool MqttTransport::WantsWrite() const {
+  return mosquitto_socket(client_) >= 0 && mosquitto_want_write(client_);
+}
+
+void MqttTransport::WakeNetwork() {
+  std::uint64_t one = 1;
+  // A full counter already wakes the thread.
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void MqttTransport::RunNetwork() {
+  // Waits for the socket (fd -1: none) or a wake-up, up to `timeout`; the
+  // socket's events, or 0.
+  auto wait = [&](int fd, bool want_write, Duration timeout) -> short {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0},
+                     {fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+    auto ms = std::chrono::ceil<milliseconds>(timeout).count();
+    int n = poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    if (n <= 0) return 0;
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      (void)!read(wake_fd_, &count, sizeof count);
+    }
+    return fd >= 0 ? fds[1].revents : 0;
+  };
+
+  std::vector<Received> batch;
+  // Reconnection attempts since the connection was last up.
+  int attempts = 0;
+  while (!network_exit_) {
+    int fd;
+    bool want_write;
+    {
+      std::lock_guard io(io_mu_);
+      fd = mosquitto_socket(client_);
+      want_write = WantsWrite();
+    }
+    if (fd < 0) {
+      if (network_stopping_) break;
+      // The pause doubles with every attempt, from the lower bound up to the
+      // upper one. Wake-ups (such as publications queued meanwhile) do not
+      // shorten it; Stop does.
+      auto pause = settings_.min_reconnect_interval;
+      for (int i = 0; i < attempts && pause < settings_.max_reconnect_interval; ++i) pause *= 2;
+      pause = std::min(pause, settings_.max_reconnect_interval);
+      const auto until = std::chrono::steady_clock::now() + pause;
+      for (auto now = std::chrono::steady_clock::now(); now < until && !network_stopping_;
+           now = std::chrono::steady_clock::now()) {
+        wait(-1, false, until - now);
+      }
+      if (network_stopping_) break;
+      ++attempts;
+      std::lock_guard io(io_mu_);
+      int rc = mosquitto_reconnect_async(client_);
+      if (rc != MOSQ_ERR_SUCCESS) log::Debug("<MqttAd> Reconnection failed : " + MqttErrorText(rc));
+      continue;
+    }
+
+    short events = wait(fd, want_write, kNetworkTick);
+    {
+      std::lock_guard io(io_mu_);
+      if (!connected_) {
+        // The handshake of a reconnection: the library's own loop knows its
+        // steps (connect in progress, TLS).
+        mosquitto_loop(client_, 0, 1);
+      } else {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) rc = mosquitto_loop_read(client_, 1);
+        // Also writes what was queued while a callback ran.
+        if (rc == MOSQ_ERR_SUCCESS && WantsWrite()) rc = mosquitto_loop_write(client_, 1);
+        if (rc == MOSQ_ERR_SUCCESS) mosquitto_loop_misc(client_);
+      }
+      if (connected_) attempts = 0;
+      batch.swap(received_);
+    }
+    for (auto& r : batch) {
+      try {
+        OnMessage(r.topic, r.payload);
+      } catch (const std::exception& e) {
+        log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+      } catch (...) {
+        log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
+      }
+    }
+    batch.clear();
+  }
 }
 
 Status MqttTransport::Stop() {
@@ -214,7 +305,6 @@ Status MqttTransport::Stop() {
 }
 
 Status MqttTransport::StopNetwork() {
-  std::shared_ptr<BoundedQueue<Incoming>> incoming;
   {
     std::unique_lock lock(state_mu_);
     if (!running_) return Ok();
@@ -222,22 +312,34 @@ Status MqttTransport::StopNetwork() {
     // Publications not yet acknowledged get a short while to get out.
     state_cv_.wait_for(lock, settings_.disconnect_timeout,
                        [&] { return !connected_ || unacked_.load() <= 0; });
-    incoming = incoming_;
   }
-  // Queued after every pending packet, so those still go out first.
-  mosquitto_disconnect(client_);
+  network_stopping_ = true;
+  {
+    // Queued after every pending packet, so those still go out first.
+    std::lock_guard io(io_mu_);
+    mosquitto_disconnect(client_);
+  }
+  WakeNetwork();
   {
     std::unique_lock lock(state_mu_);
     state_cv_.wait_for(lock, settings_.disconnect_timeout, [&] { return !connected_; });
   }
   // Frees the network thread should it wait for room for a received message,
   // and ends the dispatcher.
-  if (incoming) incoming->Close();
-  mosquitto_loop_stop(client_, false);
+  if (incoming_) incoming_->Close();
+  network_exit_ = true;
+  WakeNetwork();
+  if (network_.joinable()) network_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
+  {
+    // A connection the broker did not close in time is closed here.
+    std::lock_guard io(io_mu_);
+    if (mosquitto_socket(client_) >= 0) mosquitto_disconnect(client_);
+    received_.clear();
+  }
+  incoming_.reset();
   std::lock_guard lock(state_mu_);
   connected_ = false;
-  incoming_.reset();
   unacked_ = 0;
   return Ok();
 }
@@ -253,14 +355,18 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   };
   if (init_error_) return refuse(*init_error_);
   int mid = 0;
+  bool wake = false;
   {
-    // Held across the request so that its answer finds the entry.
+    // Both held across the request so that its answer finds the entry.
+    std::lock_guard io(io_mu_);
     std::lock_guard lock(state_mu_);
     if (!running_) return refuse(Error(mosquitto_strerror(MOSQ_ERR_NO_CONN)));
     int rc = mosquitto_subscribe(client_, &mid, name.c_str(), sub_qos_);
     if (rc != MOSQ_ERR_SUCCESS) return refuse(Error(MqttErrorText(rc)));
     acks_[mid];
+    wake = WantsWrite();
   }
+  if (wake) WakeNetwork();
   auto granted = AwaitAck(mid);
   if (!granted) {
     log::Error("<MqttAd> Subscribe operation timed out");
@@ -279,13 +385,17 @@ Status MqttTransport::Unsubscribe(std::string_view topic) {
   log::Debug("<MqttAd> Unsubscribing from topic:" + name);
   if (init_error_) return Fail(*init_error_);
   int mid = 0;
+  bool wake = false;
   {
+    std::lock_guard io(io_mu_);
     std::lock_guard lock(state_mu_);
     if (!running_) return Fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
     int rc = mosquitto_unsubscribe(client_, &mid, name.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return Fail(MqttErrorText(rc));
     acks_[mid];
+    wake = WantsWrite();
   }
+  if (wake) WakeNetwork();
   if (!AwaitAck(mid)) {
     log::Error("<MqttAd> Unsubscribe operation timed out");
     return Fail("unsubscribe timed out");
@@ -349,15 +459,10 @@ void MqttTransport::OnDisconnectCb(mosquitto*, void* self, int rc) {
 void MqttTransport::OnMessageCb(mosquitto*, void* self, const mosquitto_message* msg) {
   if (!msg || !msg->topic) return;
   auto* transport = static_cast<MqttTransport*>(self);
-  try {
-    std::string payload;
-    if (msg->payloadlen > 0) payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
-    transport->OnMessage(msg->topic, payload);
-  } catch (const std::exception& e) {
-    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-  } catch (...) {
-    log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
-  }
+  // Read into a Message by the network thread once io_mu_ is let go.
+  Received& r = transport->received_.emplace_back();
+  r.topic = msg->topic;
+  if (msg->payloadlen > 0) r.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
 }
 void MqttTransport::OnSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* t = static_cast<MqttTransport*>(self);
@@ -588,13 +693,26 @@ Status MqttTransport::PublishBytes(const std::string& topic, const std::string& 
     return Fail("outgoing queue is full while the broker is unreachable");
   }
   if (pub_qos_ > 0) unacked_.fetch_add(1);
-  // Not waited for: the network thread sends it.
-  int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), pub_qos_, false);
+  // Written to the socket by this thread; what the socket does not take at
+  // once is left to the network thread. The broker's acknowledgement is not
+  // waited for.
+  int rc;
+  bool wake;
+  {
+    std::lock_guard io(io_mu_);
+    rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), pub_qos_, false);
+    wake = WantsWrite();
+  }
+  if (wake) WakeNetwork();
   if (rc == MOSQ_ERR_SUCCESS) return Ok();
-  // A QoS 1 or 2 publication made while the connection is down stays queued
-  // and goes out after the reconnection.
-  if (rc == MOSQ_ERR_NO_CONN && pub_qos_ > 0) return Ok();
+  // A QoS 1 or 2 publication that could not be written, because the
+  // connection is down or has just broken, stays queued and goes out after
+  // the reconnection.
+  if (pub_qos_ > 0 &&
+      (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO)) {
+    return Ok();
+  }
   if (pub_qos_ > 0) unacked_.fetch_sub(1);
   return Fail(MqttErrorText(rc));
 }

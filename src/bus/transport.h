@@ -67,10 +67,18 @@ struct TransportSettings {
 // queue, and publishes envelopes, gzip-compressed when the topic's payload
 // type is "j1c1".
 //
-// Locks: sub_mu_ guards subs_ and is held across every subscribe,
-// unsubscribe and restore; channel_mu_ guards channels_ and is held across a
-// whole delivery; default_source_mu_ guards default_source_. None of them is
-// taken while another is held.
+// Threads: a network thread of its own reads from the broker, writes what is
+// left to write, keeps the connection alive and reconnects; a dispatcher
+// thread delivers what the network thread could not hand on at once. A
+// publishing thread writes its packet to the socket itself, so a reply goes
+// out without waking the network thread.
+//
+// Locks: io_mu_ is held across every call into the client library, so that
+// no thread writes to a socket that another one closes; the library's
+// callbacks therefore run with it held and never take it. state_mu_ may be
+// taken while io_mu_ is held, never the other way round. sub_op_mu_ is held
+// across a whole subscribe or unsubscribe, before io_mu_; subs_mu_,
+// channel_mu_ and default_source_mu_ are taken alone.
 class MqttTransport {
  public:
   MqttTransport(std::string server_uri, std::string client_id, std::string username,
@@ -148,7 +156,24 @@ class MqttTransport {
   static void OnUnsubscribeCb(mosquitto* m, void* self, int mid);
   static void OnPublishCb(mosquitto* m, void* self, int mid);
 
+  // A publication as the client library handed it over, read into a
+  // Message after io_mu_ is let go.
+  struct Received {
+    std::string topic;
+    std::string payload;
+  };
+
   Status ConnectOnce();
+  // The network thread: waits for the socket or a wake-up, runs the client
+  // library's reading, writing and housekeeping, hands received publications
+  // on and reconnects after a loss, until Stop ends it.
+  void RunNetwork();
+  // Makes the network thread look at the connection again (such as output
+  // the socket could not take at once, or a socket closed by another thread).
+  void WakeNetwork();
+  // Whether the client has output waiting that the socket did not take. Called
+  // with io_mu_.
+  bool WantsWrite() const;
   void OnConnected(int rc);
   void OnDisconnected(int rc);
   void OnMessage(const std::string& topic, const std::string& payload);
@@ -197,6 +222,19 @@ class MqttTransport {
   // overtaking anything.
   std::atomic<std::size_t> undelivered_{0};
 
+  // See "Locks" above. received_ collects what the library delivers during
+  // one call; only the thread that made the call (the network thread, or
+  // Start before it runs) empties it.
+  mutable std::mutex io_mu_;
+  std::vector<Received> received_;
+  // Wakes the network thread out of its wait.
+  int wake_fd_ = -1;
+  std::thread network_;
+  // Set by Stop: the network thread no longer reconnects, and it ends once
+  // the connection is closed or network_exit_ is set.
+  std::atomic<bool> network_stopping_{false};
+  std::atomic<bool> network_exit_{false};
+
   // Connection state, broker acknowledgements and Start's cancellation.
   std::mutex state_mu_;
   std::condition_variable state_cv_;
@@ -213,8 +251,8 @@ class MqttTransport {
   std::atomic<int> unacked_{0};
 
   // Received publications, handed from the network thread to the dispatcher.
-  // Set under state_mu_ before the network thread starts and reset after it
-  // has ended, so that thread reads it without the lock.
+  // Set before the network thread starts and reset after it has ended, so
+  // that thread reads it without a lock.
   std::shared_ptr<BoundedQueue<Incoming>> incoming_;
   std::thread dispatcher_;
 
