@@ -79,8 +79,6 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_max_inflight_messages_set(client_,
                                       static_cast<unsigned>(settings_.max_buffered_messages));
-  mosquitto_reconnect_delay_set(client_, WholeSecondsAtLeastOne(settings_.min_reconnect_interval),
-                                WholeSecondsAtLeastOne(settings_.max_reconnect_interval), true);
   if (!username_.empty() || !password_.empty()) {
     int rc = mosquitto_username_pw_set(client_, username_.c_str(),
                                        password_.empty() ? nullptr : password_.c_str());

@@ -46,8 +46,9 @@ struct TransportSettings {
   Duration subscribe_timeout = std::chrono::seconds(20);
   // How long Stop lets the client finish pending work.
   Duration disconnect_timeout = std::chrono::milliseconds(250);
-  // Bounds of the client's automatic reconnection (whole seconds, at least 1);
-  // the pause doubles from the lower bound up to the upper one.
+  // Bounds of the pause before each automatic reconnection attempt: it
+  // doubles from the lower bound up to the upper one, and starts again at the
+  // lower one once a connection is up.
   Duration min_reconnect_interval = std::chrono::seconds(1);
   Duration max_reconnect_interval = std::chrono::minutes(10);
   Duration keep_alive = std::chrono::seconds(30);

@@ -590,6 +590,51 @@ TEST_F(TransportTest, RestoresEverySubscriptionInOneRequestAfterTheBrokerRestart
   EXPECT_FALSE(logs_.Contains("Can't subscribe"));
 }
 
+TEST_F(TransportTest, ReconnectsWithinTheLongestPauseOnceTheBrokerIsBack) {
+  auto settings = FastSettings();
+  settings.min_reconnect_interval = 50ms;
+  settings.max_reconnect_interval = 200ms;
+  auto transport = StartedTransport(settings);
+  ASSERT_TRUE(broker_.Kill());
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Connection lost with MQTT broker", kWait));
+  // Long enough for the pause to have grown to its upper bound.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(broker_.Start());
+  auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection established with MQTT broker .", 2, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1s);
+}
+
+TEST_F(TransportTest, PublicationsTheSocketCannotTakeAtOnceStillGoOut) {
+  // QoS 0: no acknowledgement from the broker comes back to make the
+  // transport look at its output again. What a publishing thread could not
+  // write because the socket was full must go out by itself, whole and in
+  // order.
+  auto transport = MakeTransport(FastSettings(), 1, 0);
+  ASSERT_OK(transport->Start());
+  auto peer = Peer();
+  const std::string topic = "pt:j1/mt:evt/rt:app/rn:kelvo/ad:1";
+  ASSERT_TRUE(peer->Subscribe(topic, 0));
+  constexpr int kCount = 24;
+  const std::string filler(1024 * 1024, 'x');
+  // A broker that reads nothing for a while lets the socket fill up.
+  ASSERT_TRUE(broker_.Pause());
+  for (int i = 0; i < kCount; ++i) {
+    auto message = NewStringMessage("evt.x.report", "s", filler);
+    message.correlation_id = std::to_string(i);
+    auto published = transport->PublishToTopic(topic, std::move(message));
+    if (!published) ASSERT_TRUE(broker_.Resume());
+    ASSERT_OK(published);
+  }
+  ASSERT_TRUE(broker_.Resume());
+  for (int i = 0; i < kCount; ++i) {
+    auto msg = peer->WaitMessage(kWait);
+    ASSERT_TRUE(msg) << "message " << i;
+    EXPECT_GT(msg->payload.size(), filler.size());
+    EXPECT_THAT(msg->payload, HasSubstr(fmt::format(R"("corid":"{}")", i)));
+  }
+}
+
 TEST_F(TransportTest, ConcurrentPublishersRegistrationsAndSources) {
   auto transport = StartedTransport();
   auto main_queue = std::make_shared<MessageCh>(1000);
