@@ -355,14 +355,16 @@ Status MqttTransport::Subscribe(std::string_view topic) {
   int mid = 0;
   bool wake = false;
   {
-    // Both held across the request so that its answer finds the entry.
+    // Held until the entry for the answer is made: the answer is read under
+    // it. state_mu_ is not held across a call into the client library, whose
+    // own locks are held while it calls back.
     std::lock_guard io(io_mu_);
-    std::lock_guard lock(state_mu_);
     if (!running_) return refuse(Error(mosquitto_strerror(MOSQ_ERR_NO_CONN)));
     int rc = mosquitto_subscribe(client_, &mid, name.c_str(), sub_qos_);
     if (rc != MOSQ_ERR_SUCCESS) return refuse(Error(MqttErrorText(rc)));
-    acks_[mid];
     wake = WantsWrite();
+    std::lock_guard lock(state_mu_);
+    acks_[mid];
   }
   if (wake) WakeNetwork();
   auto granted = AwaitAck(mid);
@@ -386,12 +388,12 @@ Status MqttTransport::Unsubscribe(std::string_view topic) {
   bool wake = false;
   {
     std::lock_guard io(io_mu_);
-    std::lock_guard lock(state_mu_);
     if (!running_) return Fail(mosquitto_strerror(MOSQ_ERR_NO_CONN));
     int rc = mosquitto_unsubscribe(client_, &mid, name.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return Fail(MqttErrorText(rc));
-    acks_[mid];
     wake = WantsWrite();
+    std::lock_guard lock(state_mu_);
+    acks_[mid];
   }
   if (wake) WakeNetwork();
   if (!AwaitAck(mid)) {
@@ -437,12 +439,13 @@ void MqttTransport::RestoreSubscriptions() {
     names.reserve(topics.size());
     for (const auto& t : topics) names.push_back(const_cast<char*>(t.c_str()));
     int mid = 0;
-    std::lock_guard lock(state_mu_);
+    // Its answer is read on this thread, after this callback.
     int rc = mosquitto_subscribe_multiple(client_, &mid, static_cast<int>(names.size()),
                                           names.data(), qos, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       log::Error("Can't subscribe. Error :" + MqttErrorText(rc));
     } else {
+      std::lock_guard lock(state_mu_);
       restore_mid_ = mid;
     }
   }

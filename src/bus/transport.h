@@ -77,7 +77,9 @@ struct TransportSettings {
 // Locks: io_mu_ is held across every call into the client library, so that
 // no thread writes to a socket that another one closes; the library's
 // callbacks therefore run with it held and never take it. state_mu_ may be
-// taken while io_mu_ is held, never the other way round. sub_op_mu_ is held
+// taken while io_mu_ is held (and in callbacks), but is never held across a
+// call into the library, whose own locks are held while it calls back.
+// sub_op_mu_ is held
 // across a whole subscribe or unsubscribe, before io_mu_; subs_mu_,
 // channel_mu_ and default_source_mu_ are taken alone.
 class MqttTransport {
