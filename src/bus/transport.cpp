@@ -256,6 +256,7 @@ void MqttTransport::RunNetwork() {
       }
       if (network_stopping_) break;
       ++attempts;
+      log::Debug("<MqttAd> Reconnecting to MQTT broker ");
       std::lock_guard io(io_mu_);
       int rc = mosquitto_reconnect_async(client_);
       if (rc != MOSQ_ERR_SUCCESS) log::Debug("<MqttAd> Reconnection failed : " + MqttErrorText(rc));
@@ -281,7 +282,7 @@ void MqttTransport::RunNetwork() {
     }
     for (auto& r : batch) {
       try {
-        OnMessage(r.topic, r.payload);
+        OnMessage(std::move(r.topic), std::move(r.payload));
       } catch (const std::exception& e) {
         log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
       } catch (...) {
@@ -330,9 +331,9 @@ Status MqttTransport::StopNetwork() {
   if (network_.joinable()) network_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
   {
-    // A connection the broker did not close in time is closed here.
+    // A connection whose DISCONNECT could not be written in time is closed by
+    // the next Start or the destructor.
     std::lock_guard io(io_mu_);
-    if (mosquitto_socket(client_) >= 0) mosquitto_disconnect(client_);
     received_.clear();
   }
   incoming_.reset();
@@ -527,12 +528,12 @@ void MqttTransport::OnDisconnected(int rc) {
   }
 }
 
-void MqttTransport::OnMessage(const std::string& topic, const std::string& payload) {
+void MqttTransport::OnMessage(std::string topic, std::string payload) {
   // Only this thread runs while incoming_ is set (see its comment).
   BoundedQueue<Incoming>* incoming = incoming_.get();
   if (!incoming) return;
   if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> New msg from TOPIC: " + topic);
-  auto decoded = Decode(topic, payload);
+  auto decoded = Decode(std::move(topic), std::move(payload));
   if (!decoded) return;
 
   // Fast path: when nothing waits for the dispatcher, hand the message to
@@ -580,15 +581,15 @@ void MqttTransport::RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incomi
   undelivered_ = 0;
 }
 
-std::shared_ptr<const MqttTransport::Decoded> MqttTransport::Decode(const std::string& topic,
-                                                                    const std::string& payload) {
+std::shared_ptr<const MqttTransport::Decoded> MqttTransport::Decode(std::string topic,
+                                                                    std::string payload) {
   auto addr = NewAddressFromString(topic);
   if (!addr) {
     log::Error("<MqttAd> Error processing address :" + addr.error().Text());
     return nullptr;
   }
   auto out = std::make_shared<Decoded>();
-  out->topic = topic;
+  out->topic = std::move(topic);
   // A payload that cannot be read still goes on: consumers cope with a
   // missing or partial envelope.
   if (addr->payload_type == "j1") {
@@ -602,7 +603,7 @@ std::shared_ptr<const MqttTransport::Decoded> MqttTransport::Decode(const std::s
     out->envelope = compressor_.DecompressVexaMsg(payload).message;
   } else {
     log::Trace("<MqttAd> Unknown binary payload :" + addr->payload_type);
-    out->raw_payload = payload;
+    out->raw_payload = std::move(payload);
   }
   out->addr = std::move(*addr);
   return out;

@@ -79,9 +79,8 @@ struct TransportSettings {
 // callbacks therefore run with it held and never take it. state_mu_ may be
 // taken while io_mu_ is held (and in callbacks), but is never held across a
 // call into the library, whose own locks are held while it calls back.
-// sub_op_mu_ is held
-// across a whole subscribe or unsubscribe, before io_mu_; subs_mu_,
-// channel_mu_ and default_source_mu_ are taken alone.
+// sub_op_mu_ is held across a whole subscribe or unsubscribe, before io_mu_;
+// subs_mu_, channel_mu_ and default_source_mu_ are taken alone.
 class MqttTransport {
  public:
   MqttTransport(std::string server_uri, std::string client_id, std::string username,
@@ -179,9 +178,9 @@ class MqttTransport {
   bool WantsWrite() const;
   void OnConnected(int rc);
   void OnDisconnected(int rc);
-  void OnMessage(const std::string& topic, const std::string& payload);
+  void OnMessage(std::string topic, std::string payload);
   // Reads topic and payload; nothing when the topic is not an address.
-  std::shared_ptr<const Decoded> Decode(const std::string& topic, const std::string& payload);
+  std::shared_ptr<const Decoded> Decode(std::string topic, std::string payload);
   // Puts the message into every registered queue but those in `skip`,
   // waiting for room up to the receive time-out. Called with channel_mu_.
   void DeliverLocked(const Decoded& decoded, const std::vector<std::string>& skip);

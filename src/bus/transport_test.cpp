@@ -597,8 +597,9 @@ TEST_F(TransportTest, ReconnectsWithinTheLongestPauseOnceTheBrokerIsBack) {
   auto transport = StartedTransport(settings);
   ASSERT_TRUE(broker_.Kill());
   ASSERT_TRUE(logs_.WaitForText("<MqttAd> Connection lost with MQTT broker", kWait));
-  // Long enough for the pause to have grown to its upper bound.
-  std::this_thread::sleep_for(1500ms);
+  // Pauses of 50, 100 and 200 ms come before the fourth attempt; from then
+  // on the pause stays at its upper bound.
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Reconnecting to MQTT broker", 5, kWait));
   ASSERT_TRUE(broker_.Start());
   auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection established with MQTT broker .", 2, kWait));
@@ -623,7 +624,9 @@ TEST_F(TransportTest, PublicationsTheSocketCannotTakeAtOnceStillGoOut) {
     auto message = NewStringMessage("evt.x.report", "s", filler);
     message.correlation_id = std::to_string(i);
     auto published = transport->PublishToTopic(topic, std::move(message));
-    if (!published) ASSERT_TRUE(broker_.Resume());
+    if (!published) {
+      ASSERT_TRUE(broker_.Resume());
+    }
     ASSERT_OK(published);
   }
   ASSERT_TRUE(broker_.Resume());
