@@ -33,6 +33,13 @@ constexpr Duration kNetworkTick = std::chrono::seconds(1);
 constexpr std::size_t kMaxPayloadSize = 16 * 1024 * 1024;
 // The broker's answer to a subscription it refuses.
 constexpr int kSubscriptionRefused = 0x80;
+// How long the leader may stay inside a handler before the follower takes
+// the connection over.
+constexpr Duration kTakeOverAfter = std::chrono::milliseconds(2);
+
+// The channel whose handler this thread runs, if any: unregistering that
+// channel from inside its own handler cannot wait for that very run.
+thread_local const void* running_channel = nullptr;
 
 unsigned WholeSecondsAtLeastOne(Duration d) {
   return static_cast<unsigned>(
@@ -196,8 +203,13 @@ Status MqttTransport::ConnectOnce() {
   incoming_ = incoming;
   network_stopping_ = false;
   network_exit_ = false;
+  reconnect_attempts_ = 0;
+  auto crew = std::make_shared<Crew>();
+  crew_ = crew;
   dispatcher_ = std::thread([this, incoming] { RunDispatcher(incoming); });
-  network_ = std::thread([this] { RunNetwork(); });
+  for (int i = 0; i < Crew::kSize; ++i) {
+    network_[i] = std::thread([this, crew, i] { RunNetwork(crew, i); });
+  }
   std::lock_guard lock(state_mu_);
   running_ = true;
   cancel_start_ = false;
@@ -214,7 +226,108 @@ void MqttTransport::WakeNetwork() {
   (void)!write(wake_fd_, &one, sizeof one);
 }
 
-void MqttTransport::RunNetwork() {
+void MqttTransport::Follow(Crew& crew, std::unique_lock<std::mutex>& lock, int me) {
+  ++crew.followers;
+  // The leader's handler run seen at the start of a watch: when the same
+  // run is still going at its end, it has taken too long.
+  std::uint64_t seen = crew.runs_started;
+  bool seen_running = crew.in_run[crew.leader];
+  while (!crew.exit && crew.leader != me) {
+    if (!crew.watching) {
+      // Nothing runs: sleep until the leader starts a handler.
+      crew.cv.wait(lock);
+      seen = crew.runs_started;
+      seen_running = crew.in_run[crew.leader];
+      continue;
+    }
+    // While handlers keep running, look at the leader now and then instead
+    // of being woken for each of them.
+    const auto until = std::chrono::steady_clock::now() + kTakeOverAfter;
+    while (!crew.exit && crew.cv.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
+    if (crew.exit) break;
+    const bool running = crew.in_run[crew.leader];
+    if (running && seen_running && crew.runs_started == seen) {
+      crew.leader = me;
+      break;
+    }
+    // A whole watch without a handler: sleep until the next one.
+    if (!running && crew.runs_started == seen) crew.watching = false;
+    seen = crew.runs_started;
+    seen_running = running;
+  }
+  --crew.followers;
+}
+
+bool MqttTransport::RunOrQueue(Crew& crew, int me, const Deferred& item) {
+  bool run = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(crew.mu);
+    if (!crew.exit && crew.leader == me && crew.followers > 0) {
+      run = true;
+      crew.in_run[me] = true;
+      ++crew.runs_started;
+      wake = !crew.watching;
+      crew.watching = true;
+    }
+  }
+  if (run) {
+    if (wake) crew.cv.notify_one();
+    bool taken = RunHandler(*item.channel, *item.decoded);
+    bool left;
+    {
+      std::lock_guard lock(crew.mu);
+      crew.in_run[me] = false;
+      left = crew.exit;
+    }
+    if (left) return false;
+    if (taken) return true;
+  }
+  Enqueue(item);
+  return true;
+}
+
+bool MqttTransport::RunHandler(Channel& channel, const Decoded& decoded) {
+  {
+    std::lock_guard lock(channel.mu);
+    // Unregistered meanwhile: its queue does not get it either.
+    if (!channel.registered) return true;
+    ++channel.runs;
+  }
+  running_channel = &channel;
+  bool taken = true;
+  try {
+    taken = channel.handler(Message{decoded.topic, decoded.addr, decoded.envelope,
+                                    decoded.raw_payload});
+  } catch (const std::exception& e) {
+    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+  } catch (...) {
+    log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
+  }
+  running_channel = nullptr;
+  std::lock_guard lock(channel.mu);
+  --channel.runs;
+  if (!channel.registered) channel.cv.notify_all();
+  return taken;
+}
+
+void MqttTransport::Enqueue(const Deferred& item) {
+  Channel& channel = *item.channel;
+  {
+    std::lock_guard lock(channel.mu);
+    if (!channel.registered) return;
+    Message msg{item.decoded->topic, item.decoded->addr, item.decoded->envelope,
+                item.decoded->raw_payload};
+    if (channel.ch->TryPush(std::move(msg)) || channel.ch->Closed()) return;
+  }
+  BoundedQueue<Incoming>* incoming = incoming_.get();
+  if (!incoming) return;
+  ++undelivered_;
+  if (!incoming->Push(Incoming{item.decoded, {}, item.channel})) --undelivered_;
+}
+
+void MqttTransport::RunNetwork(std::shared_ptr<Crew> crew, int me) {
   // Waits for the socket (fd -1: none) or a wake-up, up to `timeout`; the
   // socket's events, or 0.
   auto wait = [&](int fd, bool want_write, Duration timeout) -> short {
@@ -231,9 +344,13 @@ void MqttTransport::RunNetwork() {
   };
 
   std::vector<Received> batch;
-  // Reconnection attempts since the connection was last up.
-  int attempts = 0;
+  std::vector<Deferred> deferred;
   while (!network_exit_) {
+    {
+      std::unique_lock lock(crew->mu);
+      if (crew->leader != me) Follow(*crew, lock, me);
+      if (crew->exit) break;
+    }
     int fd;
     bool want_write;
     {
@@ -247,7 +364,9 @@ void MqttTransport::RunNetwork() {
       // upper one. Wake-ups (such as publications queued meanwhile) do not
       // shorten it; Stop does.
       auto pause = settings_.min_reconnect_interval;
-      for (int i = 0; i < attempts && pause < settings_.max_reconnect_interval; ++i) pause *= 2;
+      for (int i = 0; i < reconnect_attempts_ && pause < settings_.max_reconnect_interval; ++i) {
+        pause *= 2;
+      }
       pause = std::min(pause, settings_.max_reconnect_interval);
       const auto until = std::chrono::steady_clock::now() + pause;
       for (auto now = std::chrono::steady_clock::now(); now < until && !network_stopping_;
@@ -255,7 +374,7 @@ void MqttTransport::RunNetwork() {
         wait(-1, false, until - now);
       }
       if (network_stopping_) break;
-      ++attempts;
+      ++reconnect_attempts_;
       log::Debug("<MqttAd> Reconnecting to MQTT broker ");
       std::lock_guard io(io_mu_);
       int rc = mosquitto_reconnect_async(client_);
@@ -277,12 +396,14 @@ void MqttTransport::RunNetwork() {
         if (rc == MOSQ_ERR_SUCCESS && WantsWrite()) rc = mosquitto_loop_write(client_, 1);
         if (rc == MOSQ_ERR_SUCCESS) mosquitto_loop_misc(client_);
       }
-      if (connected_) attempts = 0;
+      if (connected_) reconnect_attempts_ = 0;
       batch.swap(received_);
     }
+    // Every queue gets the whole batch before any handler runs, so that a
+    // slow handler holds back no other consumer.
     for (auto& r : batch) {
       try {
-        OnMessage(std::move(r.topic), std::move(r.payload));
+        OnMessage(std::move(r.topic), std::move(r.payload), deferred);
       } catch (const std::exception& e) {
         log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
       } catch (...) {
@@ -290,6 +411,17 @@ void MqttTransport::RunNetwork() {
       }
     }
     batch.clear();
+    for (const auto& item : deferred) {
+      try {
+        // Left inside a handler by Stop: the transport may be gone.
+        if (!RunOrQueue(*crew, me, item)) return;
+      } catch (const std::exception& e) {
+        log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+      } catch (...) {
+        log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
+      }
+    }
+    deferred.clear();
   }
 }
 
@@ -327,8 +459,28 @@ Status MqttTransport::StopNetwork() {
   // and ends the dispatcher.
   if (incoming_) incoming_->Close();
   network_exit_ = true;
+  // A thread inside a consumer's handler is left to finish it (the handler
+  // may be what this stop waits for, or may have called it); it touches
+  // nothing of the transport afterwards.
+  bool leave[Crew::kSize] = {};
+  if (crew_) {
+    {
+      std::lock_guard lock(crew_->mu);
+      crew_->exit = true;
+      for (int i = 0; i < Crew::kSize; ++i) leave[i] = crew_->in_run[i];
+    }
+    crew_->cv.notify_all();
+  }
   WakeNetwork();
-  if (network_.joinable()) network_.join();
+  for (int i = 0; i < Crew::kSize; ++i) {
+    if (!network_[i].joinable()) continue;
+    if (leave[i]) {
+      network_[i].detach();
+    } else {
+      network_[i].join();
+    }
+  }
+  crew_.reset();
   if (dispatcher_.joinable()) dispatcher_.join();
   {
     // A connection whose DISCONNECT could not be written in time is closed by
@@ -528,7 +680,8 @@ void MqttTransport::OnDisconnected(int rc) {
   }
 }
 
-void MqttTransport::OnMessage(std::string topic, std::string payload) {
+void MqttTransport::OnMessage(std::string topic, std::string payload,
+                              std::vector<Deferred>& deferred) {
   // Only this thread runs while incoming_ is set (see its comment).
   BoundedQueue<Incoming>* incoming = incoming_.get();
   if (!incoming) return;
@@ -545,7 +698,13 @@ void MqttTransport::OnMessage(std::string topic, std::string payload) {
     std::unique_lock lock(channel_mu_, std::try_to_lock);
     if (lock.owns_lock() && undelivered_ == 0) {
       bool all = true;
-      for (const auto& [id, ch] : channels_) {
+      for (const auto& [id, channel] : channels_) {
+        if (channel->handler) {
+          deferred.push_back(Deferred{decoded, channel});
+          delivered.push_back(id);
+          continue;
+        }
+        const auto& ch = channel->ch;
         Message msg{decoded->topic, decoded->addr, decoded->envelope, decoded->raw_payload};
         if (ch->TryPush(std::move(msg)) || ch->Closed()) {
           delivered.push_back(id);
@@ -568,7 +727,15 @@ void MqttTransport::RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incomi
   while (auto item = incoming->Pop()) {
     std::lock_guard lock(channel_mu_);
     try {
-      DeliverLocked(*item->decoded, item->skip);
+      if (item->only) {
+        // Still registered: the entry is in place.
+        auto it = channels_.find(item->only->id);
+        if (it != channels_.end() && it->second == item->only) {
+          DeliverTo(*it->second, *item->decoded);
+        }
+      } else {
+        DeliverLocked(*item->decoded, item->skip);
+      }
     } catch (const std::exception& e) {
       log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
     } catch (...) {
@@ -610,24 +777,59 @@ std::shared_ptr<const MqttTransport::Decoded> MqttTransport::Decode(std::string 
 }
 
 void MqttTransport::DeliverLocked(const Decoded& decoded, const std::vector<std::string>& skip) {
-  for (const auto& [id, ch] : channels_) {
+  for (const auto& [id, channel] : channels_) {
     if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
-    Message msg{decoded.topic, decoded.addr, decoded.envelope, decoded.raw_payload};
-    if (ch->PushFor(std::move(msg), settings_.receive_ch_timeout)) continue;
-    // A closed queue belongs to a consumer that has stopped: nothing to report.
-    if (ch->Closed()) continue;
-    log::Info("<MqttAd> Channel is not read for " + SecondsText(settings_.receive_ch_timeout));
+    DeliverTo(*channel, decoded);
   }
 }
 
-void MqttTransport::RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch) {
-  std::lock_guard lock(channel_mu_);
-  channels_[std::move(id)] = std::move(ch);
+void MqttTransport::DeliverTo(Channel& channel, const Decoded& decoded) {
+  Message msg{decoded.topic, decoded.addr, decoded.envelope, decoded.raw_payload};
+  if (channel.ch->PushFor(std::move(msg), settings_.receive_ch_timeout)) return;
+  // A closed queue belongs to a consumer that has stopped: nothing to report.
+  if (channel.ch->Closed()) return;
+  log::Info("<MqttAd> Channel is not read for " + SecondsText(settings_.receive_ch_timeout));
+}
+
+void MqttTransport::RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch,
+                                    InlineHandler handler) {
+  auto channel = std::make_shared<Channel>();
+  channel->id = id;
+  channel->ch = std::move(ch);
+  channel->handler = std::move(handler);
+  std::shared_ptr<Channel> replaced;
+  {
+    std::lock_guard lock(channel_mu_);
+    auto& slot = channels_[std::move(id)];
+    replaced = std::move(slot);
+    slot = std::move(channel);
+    if (replaced) Retire(*replaced);
+  }
+  if (replaced) AwaitRuns(*replaced);
 }
 
 void MqttTransport::UnregisterChannel(const std::string& id) {
-  std::lock_guard lock(channel_mu_);
-  channels_.erase(id);
+  std::shared_ptr<Channel> gone;
+  {
+    std::lock_guard lock(channel_mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return;
+    gone = std::move(it->second);
+    channels_.erase(it);
+    Retire(*gone);
+  }
+  AwaitRuns(*gone);
+}
+
+void MqttTransport::Retire(Channel& channel) {
+  std::lock_guard lock(channel.mu);
+  channel.registered = false;
+}
+
+void MqttTransport::AwaitRuns(Channel& channel) {
+  std::unique_lock lock(channel.mu);
+  const int own = running_channel == &channel ? 1 : 0;
+  channel.cv.wait(lock, [&] { return channel.runs <= own; });
 }
 
 void MqttTransport::FillSource(VexaMessage& message) const {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,11 @@ namespace kelvo::bus {
 
 // A consumer's queue of received messages; the consumer picks its capacity.
 using MessageCh = BoundedQueue<Message>;
+
+// Handles a received message on the thread that read it, instead of its
+// consumer queue; false when it cannot take the message now, which then goes
+// into the queue after all. See RegisterChannel.
+using InlineHandler = std::function<bool(const Message&)>;
 
 // Timing and limits of the transport. The defaults are the production
 // values; tests shorten the waits.
@@ -74,6 +81,14 @@ struct TransportSettings {
 // publishing thread writes its packet to the socket itself, so a reply goes
 // out without waking the network thread.
 //
+// Leader and follower: two threads share the network work. The leader owns
+// the connection; the other follows. The leader may run a consumer's inline
+// handler on a message it has read (saving the switch to a worker thread),
+// but only while the follower stands by: if the handler is still running
+// after a short limit, the follower takes the connection over and the old
+// leader follows once its handler is done. So a slow handler delays the
+// connection by that limit at most, and a fast one costs no thread switch.
+//
 // Locks: io_mu_ is held across every call into the client library, so that
 // no thread writes to a socket that another one closes; the library's
 // callbacks therefore run with it held and never take it. state_mu_ may be
@@ -112,9 +127,17 @@ class MqttTransport {
   Status Unsubscribe(std::string_view topic);
 
   // Adds or replaces the queue under `id`; waits for a delivery in progress.
-  void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch);
+  // With `handler`, the network thread may hand a message to it instead of
+  // the queue, when the queue is empty (the handler decides: it returns
+  // false to have the message queued). A handler does with the message what
+  // the queue's consumer would do. It must not stop this transport (Stop
+  // leaves it running and does not wait for it, but then every message it
+  // has left goes nowhere).
+  void RegisterChannel(std::string id, std::shared_ptr<MessageCh> ch,
+                       InlineHandler handler = {});
   // Removes the queue (an unknown ID is fine); waits for a delivery in
-  // progress, so the queue is never written to afterwards.
+  // progress and for the channel's handler runs on other threads, so neither
+  // the queue nor the handler gets a message afterwards.
   void UnregisterChannel(const std::string& id);
 
   // Publishes to the address's topic ("j1" when it has no payload type).
@@ -139,11 +162,44 @@ class MqttTransport {
     std::shared_ptr<VexaMessage> envelope;
     std::string raw_payload;
   };
+  // A registered consumer. Its handler runs while `runs` is raised, which
+  // happens only while `registered` holds; both change under `mu`.
+  struct Channel {
+    std::string id;
+    std::shared_ptr<MessageCh> ch;
+    InlineHandler handler;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool registered = true;
+    int runs = 0;
+  };
   // A received publication waiting for the dispatcher. `skip` names the
-  // queues that already have it (the network thread delivered to them).
+  // queues that already have it (the network thread delivered to them);
+  // with `only`, it is for that channel alone.
   struct Incoming {
     std::shared_ptr<const Decoded> decoded;
     std::vector<std::string> skip;
+    std::shared_ptr<Channel> only;
+  };
+  // A message for a channel with a handler, kept until the messages read
+  // with it have reached every queue.
+  struct Deferred {
+    std::shared_ptr<const Decoded> decoded;
+    std::shared_ptr<Channel> channel;
+  };
+  // What the network threads share with each other, guarded by `mu`. Owned
+  // with them, so that a thread that Stop left inside a handler finds it
+  // after the transport is gone.
+  struct Crew {
+    static constexpr int kSize = 2;
+    std::mutex mu;
+    std::condition_variable cv;
+    int leader = 0;
+    int followers = 0;        // threads standing by to take over
+    bool watching = false;    // a follower looks at the leader without being woken
+    bool in_run[kSize] = {};  // the thread is inside a handler
+    std::uint64_t runs_started = 0;
+    bool exit = false;        // set by Stop; threads inside a handler are left to finish
   };
   struct BrokerAddress {
     std::string host;
@@ -166,10 +222,17 @@ class MqttTransport {
   };
 
   Status ConnectOnce();
-  // The network thread: waits for the socket or a wake-up, runs the client
-  // library's reading, writing and housekeeping, hands received publications
-  // on and reconnects after a loss, until Stop ends it.
-  void RunNetwork();
+  // A network thread: while it leads, waits for the socket or a wake-up,
+  // runs the client library's reading, writing and housekeeping, hands
+  // received publications on and reconnects after a loss; otherwise follows.
+  // Until Stop ends it.
+  void RunNetwork(std::shared_ptr<Crew> crew, int me);
+  // Waits, with crew->mu held, until this thread leads or Stop ends the crew.
+  void Follow(Crew& crew, std::unique_lock<std::mutex>& lock, int me);
+  // Runs the deferred message's handler when this thread leads and the
+  // follower stands by, else queues the message. False when Stop left this
+  // thread inside the handler: it must then touch nothing of the transport.
+  bool RunOrQueue(Crew& crew, int me, const Deferred& item);
   // Makes the network thread look at the connection again (such as output
   // the socket could not take at once, or a socket closed by another thread).
   void WakeNetwork();
@@ -178,13 +241,28 @@ class MqttTransport {
   bool WantsWrite() const;
   void OnConnected(int rc);
   void OnDisconnected(int rc);
-  void OnMessage(std::string topic, std::string payload);
+  // Reads one publication and hands it to every queue; messages for
+  // channels with a handler go to `deferred` instead.
+  void OnMessage(std::string topic, std::string payload, std::vector<Deferred>& deferred);
+  // Puts one message into its channel's queue, through the dispatcher when
+  // the queue is full.
+  void Enqueue(const Deferred& item);
   // Reads topic and payload; nothing when the topic is not an address.
   std::shared_ptr<const Decoded> Decode(std::string topic, std::string payload);
   // Puts the message into every registered queue but those in `skip`,
   // waiting for room up to the receive time-out. Called with channel_mu_.
   void DeliverLocked(const Decoded& decoded, const std::vector<std::string>& skip);
+  // Puts the message into the channel's queue, waiting for room up to the
+  // receive time-out. Called with channel_mu_.
+  void DeliverTo(Channel& channel, const Decoded& decoded);
   void RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming);
+  // Runs the channel's handler unless the channel is gone; whether the
+  // message is taken care of (false: it is to be queued).
+  static bool RunHandler(Channel& channel, const Decoded& decoded);
+  // Marks the channel as no longer registered (no new handler runs or
+  // pushes), then waits for its handler runs on other threads.
+  static void Retire(Channel& channel);
+  static void AwaitRuns(Channel& channel);
   void FillSource(VexaMessage& message) const;
   Status PublishBytes(const std::string& topic, const std::string& payload);
   // Waits for the broker's answer to the subscribe or unsubscribe `mid`;
@@ -216,7 +294,7 @@ class MqttTransport {
   std::map<std::string, int> subs_;
 
   std::mutex channel_mu_;
-  std::map<std::string, std::shared_ptr<MessageCh>> channels_;
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
   // Received publications handed to the dispatcher and not yet delivered.
   // Raised by the network thread without channel_mu_ (which a delivery holds
   // while it waits for room), lowered by the dispatcher after a delivery.
@@ -231,7 +309,11 @@ class MqttTransport {
   std::vector<Received> received_;
   // Wakes the network thread out of its wait.
   int wake_fd_ = -1;
-  std::thread network_;
+  std::shared_ptr<Crew> crew_;
+  std::thread network_[Crew::kSize];
+  // Reconnection attempts since the connection was last up; used by the
+  // leader alone.
+  int reconnect_attempts_ = 0;
   // Set by Stop: the network thread no longer reconnects, and it ends once
   // the connection is closed or network_exit_ is set.
   std::atomic<bool> network_stopping_{false};

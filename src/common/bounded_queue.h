@@ -33,6 +33,13 @@ namespace kelvo {
 // the worker that is already running, without a thread switch per item, and
 // a slow item holds the rest back by at most the standby limit. With no
 // Consumer busy nobody stands by, so an idle queue costs nothing.
+//
+// Lending: a producer that can handle an item itself (the thread that
+// received it) may take an idle Consumer's place for it instead of queueing
+// it (TryLend, then GiveBack). It then counts as one more busy Consumer:
+// Consumers take items only while fewer of them are busy than there are
+// Consumers left after the lent places, so as many items are handled at once
+// as there are Consumers, whoever handles them.
 template <typename T>
 class BoundedQueue {
  public:
@@ -48,12 +55,10 @@ class BoundedQueue {
   // item until its next Pop() (or its end).
   class Consumer {
    public:
-    explicit Consumer(BoundedQueue& queue) : queue_(queue) {}
+    explicit Consumer(BoundedQueue& queue) : queue_(queue) { queue_.Join(); }
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;
-    ~Consumer() {
-      if (busy_) queue_.Release();
-    }
+    ~Consumer() { queue_.Leave(busy_); }
 
     // Waits for an item; nothing when the queue is closed.
     std::optional<T> Pop() { return queue_.PopAsConsumer(busy_); }
@@ -117,6 +122,27 @@ class BoundedQueue {
     not_full_.notify_all();
   }
 
+  // Takes the place of an idle Consumer for one item that the caller handles
+  // itself. True when the queue is open and empty (queued items come first)
+  // and fewer Consumers are busy than there are; the caller then owes a
+  // GiveBack().
+  bool TryLend() {
+    std::lock_guard lock(mu_);
+    if (closed_ || !items_.empty() || busy_ + lent_ >= consumers_) return false;
+    ++lent_;
+    return true;
+  }
+
+  // Ends a TryLend(): a Consumer may take what was queued meanwhile.
+  void GiveBack() {
+    std::unique_lock lock(mu_);
+    --lent_;
+    bool wake = !items_.empty() && CanWakeConsumer();
+    if (wake) ++signalled_;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -135,7 +161,7 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     // While a Consumer is busy and another stands by, the item is left to
     // whichever of the two comes first.
-    bool wake = signalled_ == 0 && sleeping_ > 0 && !(busy_ > 0 && standing_by_);
+    bool wake = CanWakeConsumer() && !(busy_ > 0 && standing_by_);
     if (wake) ++signalled_;
     lock.unlock();
     // Woken after the lock is free, so the consumer does not run into it.
@@ -147,7 +173,8 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (busy) --busy_;
     busy = false;
-    while (!closed_ && items_.empty()) {
+    // Lent places count as busy Consumers.
+    while (!closed_ && (items_.empty() || busy_ + lent_ >= consumers_)) {
       if (busy_ == 0 || standing_by_) {
         Sleep(lock, std::nullopt);
         continue;
@@ -163,9 +190,21 @@ class BoundedQueue {
     return item;
   }
 
-  void Release() {
+  void Join() {
     std::lock_guard lock(mu_);
-    --busy_;
+    ++consumers_;
+  }
+
+  void Leave(bool busy) {
+    std::lock_guard lock(mu_);
+    if (busy) --busy_;
+    --consumers_;
+  }
+
+  // Whether a push or a hand-on should wake a sleeping consumer: nobody is on
+  // the way yet, and (with Consumers) one of them may take an item now.
+  bool CanWakeConsumer() const {
+    return signalled_ == 0 && sleeping_ > 0 && (consumers_ == 0 || busy_ + lent_ < consumers_);
   }
 
   // Waits to be woken (or until the deadline); false on time-out.
@@ -195,7 +234,7 @@ class BoundedQueue {
     items_.pop_front();
     taken();
     // Hand on what is left, unless a consumer standing by will see to it.
-    bool wake = !items_.empty() && signalled_ == 0 && sleeping_ > 0 && !standing_by_;
+    bool wake = !items_.empty() && CanWakeConsumer() && !standing_by_;
     if (wake) ++signalled_;
     lock.unlock();
     if (wake) not_empty_.notify_one();
@@ -211,7 +250,9 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t sleeping_ = 0;   // consumers waiting for an item
   std::size_t signalled_ = 0;  // of those, woken and not yet running
+  std::size_t consumers_ = 0;  // Consumers made and not yet ended
   std::size_t busy_ = 0;       // Consumers holding an item they took
+  std::size_t lent_ = 0;       // places of idle Consumers taken by TryLend
   bool standing_by_ = false;   // a sleeping Consumer waits with the standby limit
   bool closed_ = false;
 };

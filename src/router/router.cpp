@@ -119,7 +119,16 @@ class RouterImpl : public Router, public std::enable_shared_from_this<RouterImpl
     std::lock_guard guard(lock_);
     if (queue_) return Fail("message router: cannot be started as it is already running");
     queue_ = std::make_shared<Queue>(cfg_.buffer);
-    shared_->mqtt->RegisterChannel(channel_id_, queue_);
+    // The thread that received a message handles it itself when a worker is
+    // idle, in that worker's place (so no more messages run at once than
+    // there are workers, and one worker still means one at a time).
+    shared_->mqtt->RegisterChannel(
+        channel_id_, queue_, [shared = shared_, queue = queue_](const bus::Message& message) {
+          if (!queue->TryLend()) return false;
+          ProcessMessage(*shared, message);
+          queue->GiveBack();
+          return true;
+        });
     workers_.reserve(cfg_.concurrency);
     for (std::size_t i = 0; i < cfg_.concurrency; ++i) workers_.emplace_back(Work, shared_, queue_);
     return Ok();
