@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -824,6 +826,162 @@ TEST_F(TransportTest, OversizedPlainPayloadGoesOnWithoutEnvelope) {
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->payload, nullptr);
   EXPECT_TRUE(logs_.Contains("exceeds 16777216 bytes"));
+}
+
+// The service addresses a handler was called with, in order, and a way to
+// wait for them.
+class HandlerCalls {
+ public:
+  void Add(const Message& m) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(m.addr.service_address);
+    cv_.notify_all();
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return seen_.size() >= n; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+const std::string kHandledRoot = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/";
+const std::string kHandledBase = kHandledRoot + "ad:";
+
+// Up to `n` messages from the queue, each waited for up to `wait`.
+std::vector<std::string> PopAddresses(MessageCh& queue, int n, Duration wait = kWait) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto m = queue.PopFor(wait);
+    if (!m) break;
+    out.push_back(m->addr.service_address);
+  }
+  return out;
+}
+
+TEST_F(TransportTest, AHandlerTakesMessagesOnTheReadingThreadAndASlowOneHoldsUpNothing) {
+  auto transport = StartedTransport();
+  ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+  auto plain = std::make_shared<MessageCh>(10);
+  auto handled = std::make_shared<MessageCh>(10);
+  HandlerCalls calls;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  transport->RegisterChannel("plain", plain);
+  transport->RegisterChannel("handled", handled, [&](const Message& m) {
+    calls.Add(m);
+    if (m.addr.service_address == "slow") released.wait_for(kWait);
+    return m.addr.service_address != "declined";
+  });
+  auto peer = Peer();
+
+  // A message the handler takes does not go into its queue; one it declines
+  // does. Every other queue gets both.
+  ASSERT_TRUE(peer->Publish(kHandledBase + "taken", kModeSetJson));
+  ASSERT_TRUE(peer->Publish(kHandledBase + "declined", kModeSetJson));
+  ASSERT_TRUE(calls.WaitCount(2));
+  EXPECT_THAT(PopAddresses(*handled, 1), ElementsAre("declined"));
+  EXPECT_THAT(PopAddresses(*plain, 2), ElementsAre("taken", "declined"));
+
+  // While the handler is stuck, the connection is taken over: the messages
+  // after it reach every queue in order (the stuck channel's own queue
+  // included), and the broker's answers still come in.
+  ASSERT_TRUE(peer->Publish(kHandledBase + "slow", kModeSetJson));
+  ASSERT_TRUE(calls.WaitCount(3));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer->Publish(kHandledBase + "after" + std::to_string(i), kModeSetJson));
+  }
+  // Well before the handler gives up waiting on its own.
+  constexpr auto kSoon = kWait / 3;
+  EXPECT_THAT(PopAddresses(*plain, 4, kSoon), ElementsAre("slow", "after0", "after1", "after2"));
+  EXPECT_THAT(PopAddresses(*handled, 3, kSoon), ElementsAre("after0", "after1", "after2"));
+  ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:other/ad:1"));
+  EXPECT_THAT(calls.Seen(), ElementsAre("taken", "declined", "slow"));
+
+  release.set_value();
+  transport->UnregisterChannel("handled");
+  EXPECT_THAT(calls.Seen(), ElementsAre("taken", "declined", "slow"));
+}
+
+TEST_F(TransportTest, UnregisteringWaitsForTheHandlerOnAnotherThreadButNotForItsCaller) {
+  auto transport = StartedTransport();
+  ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+  auto queue = std::make_shared<MessageCh>(10);
+  auto marker = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("marker", marker);
+  HandlerCalls calls;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  MqttTransport* raw = transport.get();
+  transport->RegisterChannel("h", queue, [&](const Message& m) {
+    calls.Add(m);
+    if (m.addr.service_address == "slow") {
+      released.wait_for(kWait);
+      finished = true;
+    }
+    return true;
+  });
+  auto peer = Peer();
+
+  ASSERT_TRUE(peer->Publish(kHandledBase + "slow", kModeSetJson));
+  ASSERT_TRUE(calls.WaitCount(1));
+  auto unregistered = std::async(std::launch::async, [&] { transport->UnregisterChannel("h"); });
+  EXPECT_EQ(unregistered.wait_for(200ms), std::future_status::timeout)
+      << "unregistered while the handler still ran";
+  release.set_value();
+  ASSERT_EQ(unregistered.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(finished.load());
+
+  // From inside its own handler: no wait for itself, and no message after.
+  std::promise<void> left;
+  transport->RegisterChannel("h", queue, [&](const Message& m) {
+    calls.Add(m);
+    raw->UnregisterChannel("h");
+    left.set_value();
+    return true;
+  });
+  ASSERT_TRUE(peer->Publish(kHandledBase + "leave", kModeSetJson));
+  ASSERT_EQ(left.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(peer->Publish(kHandledBase + "later", kModeSetJson));
+  EXPECT_THAT(PopAddresses(*marker, 3), ElementsAre("slow", "leave", "later"));
+  EXPECT_THAT(calls.Seen(), ElementsAre("slow", "leave"));
+  EXPECT_EQ(queue->TryPop(), std::nullopt);
+}
+
+TEST_F(TransportTest, StopLeavesAStuckHandlerToFinishAfterTheTransportIsGone) {
+  auto transport = StartedTransport();
+  ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+  HandlerCalls calls;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> done;
+  transport->RegisterChannel("h", std::make_shared<MessageCh>(10), [&](const Message& m) {
+    calls.Add(m);
+    released.wait_for(kWait);
+    done.set_value();
+    return true;
+  });
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Publish(kHandledBase + "stuck", kModeSetJson));
+  ASSERT_TRUE(calls.WaitCount(1));
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(transport->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  transport.reset();
+  // The thread left inside the handler must touch nothing of the destroyed
+  // transport on its way out (the sanitizer builds check that).
+  auto finished = done.get_future();
+  release.set_value();
+  EXPECT_EQ(finished.wait_for(kWait), std::future_status::ready);
 }
 
 TEST_F(TransportTest, StopWhileTheBrokerIsUnreachableEndsPromptly) {

@@ -167,6 +167,75 @@ TEST(BoundedQueueTest, CloseWakesWaitersAndDiscardsItems) {
   EXPECT_FALSE(full.PushFor(3, 1s));
 }
 
+// Lending: a caller takes an idle Consumer's place for one item. The states
+// are set up with Consumers on this thread: one made and not popping is
+// idle, one that popped an item and has not asked again is busy.
+TEST(BoundedQueueTest, LendsOnlyAnIdleConsumersPlaceAndOnlyWhenNothingIsQueued) {
+  struct Case {
+    const char* name;
+    int consumers;
+    int busy;        // of them, holding an item
+    bool queued;     // an item waits in the queue
+    bool closed;
+    int lendable;    // places TryLend hands out one after another
+  };
+  const Case cases[] = {
+      {"no consumers", 0, 0, false, false, 0},
+      {"one idle", 1, 0, false, false, 1},
+      {"three idle", 3, 0, false, false, 3},
+      {"one busy, two idle", 3, 1, false, false, 2},
+      {"all busy", 2, 2, false, false, 0},
+      {"an item is queued", 2, 0, true, false, 0},
+      {"closed", 2, 0, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(10);
+    std::vector<std::unique_ptr<BoundedQueue<int>::Consumer>> consumers;
+    for (int i = 0; i < c.consumers; ++i) {
+      consumers.push_back(std::make_unique<BoundedQueue<int>::Consumer>(q));
+    }
+    for (int i = 0; i < c.busy; ++i) {
+      ASSERT_TRUE(q.TryPush(i));
+      ASSERT_EQ(consumers[i]->Pop(), i);
+    }
+    if (c.queued) {
+      ASSERT_TRUE(q.TryPush(99));
+    }
+    if (c.closed) q.Close();
+    int lent = 0;
+    while (lent <= c.consumers && q.TryLend()) ++lent;
+    EXPECT_EQ(lent, c.lendable);
+    // A place given back can be lent again.
+    if (lent > 0) {
+      q.GiveBack();
+      EXPECT_TRUE(q.TryLend());
+    }
+    for (int i = 0; i < lent; ++i) q.GiveBack();
+  }
+}
+
+// With its only Consumer's place lent, a queued item waits for the place to
+// come back: one worker still handles one item at a time.
+TEST(BoundedQueueTest, ALentPlaceHoldsQueuedItemsBackUntilItIsGivenBack) {
+  BoundedQueue<int> q(10);
+  std::promise<void> ready;
+  auto taken = std::async(std::launch::async, [&] {
+    BoundedQueue<int>::Consumer consumer(q);
+    ready.set_value();
+    return consumer.Pop();
+  });
+  ready.get_future().wait();
+  ASSERT_TRUE(q.TryLend());
+  ASSERT_TRUE(q.TryPush(1));
+  EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout)
+      << "the Consumer took an item while its place was lent";
+  EXPECT_EQ(q.Size(), 1u);
+  q.GiveBack();
+  ASSERT_EQ(taken.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 1);
+}
+
 TEST(BoundedQueueTest, ManyProducersAndConsumersDeliverEveryItemOnce) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;
