@@ -215,25 +215,44 @@ TEST(BoundedQueueTest, LendsOnlyAnIdleConsumersPlaceAndOnlyWhenNothingIsQueued) 
   }
 }
 
-// With its only Consumer's place lent, a queued item waits for the place to
-// come back: one worker still handles one item at a time.
+// With the places of all idle Consumers lent, a queued item waits for one to
+// come back: one worker still handles one item at a time. The idle Consumer
+// either sleeps (nobody busy) or stands by, looking at the queue now and
+// then on its own (another Consumer busy).
 TEST(BoundedQueueTest, ALentPlaceHoldsQueuedItemsBackUntilItIsGivenBack) {
-  BoundedQueue<int> q(10);
-  std::promise<void> ready;
-  auto taken = std::async(std::launch::async, [&] {
-    BoundedQueue<int>::Consumer consumer(q);
-    ready.set_value();
-    return consumer.Pop();
-  });
-  ready.get_future().wait();
-  ASSERT_TRUE(q.TryLend());
-  ASSERT_TRUE(q.TryPush(1));
-  EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout)
-      << "the Consumer took an item while its place was lent";
-  EXPECT_EQ(q.Size(), 1u);
-  q.GiveBack();
-  ASSERT_EQ(taken.wait_for(kPrompt), std::future_status::ready);
-  EXPECT_EQ(taken.get(), 1);
+  for (bool other_busy : {false, true}) {
+    SCOPED_TRACE(other_busy ? "another Consumer busy" : "the only Consumer");
+    BoundedQueue<int> q(10, 2ms);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::jthread holder;
+    if (other_busy) {
+      std::promise<void> holding;
+      holder = std::jthread([&] {
+        BoundedQueue<int>::Consumer consumer(q);
+        if (consumer.Pop() == 0) holding.set_value();
+        released.wait();
+      });
+      ASSERT_TRUE(q.TryPush(0));
+      ASSERT_EQ(holding.get_future().wait_for(kPrompt), std::future_status::ready);
+    }
+    std::promise<void> ready;
+    auto taken = std::async(std::launch::async, [&] {
+      BoundedQueue<int>::Consumer consumer(q);
+      ready.set_value();
+      return consumer.Pop();
+    });
+    ready.get_future().wait();
+    ASSERT_TRUE(q.TryLend());
+    ASSERT_TRUE(q.TryPush(1));
+    EXPECT_EQ(taken.wait_for(100ms), std::future_status::timeout)
+        << "a Consumer took an item while its place was lent";
+    EXPECT_EQ(q.Size(), 1u);
+    q.GiveBack();
+    ASSERT_EQ(taken.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_EQ(taken.get(), 1);
+    release.set_value();
+  }
 }
 
 TEST(BoundedQueueTest, ManyProducersAndConsumersDeliverEveryItemOnce) {
