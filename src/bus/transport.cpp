@@ -682,7 +682,7 @@ void MqttTransport::OnDisconnected(int rc) {
 
 void MqttTransport::OnMessage(std::string topic, std::string payload,
                               std::vector<Deferred>& deferred) {
-  // Only this thread runs while incoming_ is set (see its comment).
+  // Only network threads run this, while incoming_ is set (see its comment).
   BoundedQueue<Incoming>* incoming = incoming_.get();
   if (!incoming) return;
   if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> New msg from TOPIC: " + topic);

@@ -94,8 +94,10 @@ struct TransportSettings {
 // callbacks therefore run with it held and never take it. state_mu_ may be
 // taken while io_mu_ is held (and in callbacks), but is never held across a
 // call into the library, whose own locks are held while it calls back.
-// sub_op_mu_ is held across a whole subscribe or unsubscribe, before io_mu_;
-// subs_mu_, channel_mu_ and default_source_mu_ are taken alone.
+// sub_op_mu_ is held across a whole subscribe or unsubscribe, before io_mu_.
+// A channel's own lock may be taken under channel_mu_, and a consumer queue's
+// under either; the crew's lock, subs_mu_ and default_source_mu_ are taken
+// alone. No lock of the transport is held while a handler runs.
 class MqttTransport {
  public:
   MqttTransport(std::string server_uri, std::string client_id, std::string username,
@@ -335,8 +337,9 @@ class MqttTransport {
   std::atomic<int> unacked_{0};
 
   // Received publications, handed from the network thread to the dispatcher.
-  // Set before the network thread starts and reset after it has ended, so
-  // that thread reads it without a lock.
+  // Set before the network threads start and reset after they have ended
+  // (or, left inside a handler by Stop, can no longer reach it), so they
+  // read it without a lock.
   std::shared_ptr<BoundedQueue<Incoming>> incoming_;
   std::thread dispatcher_;
 

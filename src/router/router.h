@@ -81,7 +81,10 @@ Option WithConcurrency(std::size_t concurrency);
 
 // Takes the messages that the transport delivers to its queue and offers each
 // to every route in list order; every accepting route's handler runs, and its
-// reply or error report is published.
+// reply or error report is published. A message that arrives while a worker
+// is idle and nothing is queued may be handled by the thread that received
+// it, in that worker's place: no more messages are handled at once than
+// there are workers.
 class Router {
  public:
   virtual ~Router() = default;
