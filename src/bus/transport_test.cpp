@@ -22,6 +22,7 @@
 #include "testutil/broker.h"
 #include "testutil/log_capture.h"
 #include "testutil/mqtt_client.h"
+#include "testutil/recorder.h"
 
 namespace kelvo::bus {
 namespace {
@@ -828,28 +829,12 @@ TEST_F(TransportTest, OversizedPlainPayloadGoesOnWithoutEnvelope) {
   EXPECT_TRUE(logs_.Contains("exceeds 16777216 bytes"));
 }
 
-// The service addresses a handler was called with, in order, and a way to
-// wait for them.
-class HandlerCalls {
+// The service addresses a handler was called with, in order.
+class HandlerCalls : public testutil::Recorder<std::string> {
  public:
-  void Add(const Message& m) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(m.addr.service_address);
-    cv_.notify_all();
-  }
-  bool WaitCount(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return seen_.size() >= n; });
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
+  void Add(const Message& m) { Recorder::Add(m.addr.service_address); }
+  bool WaitCount(std::size_t n) { return Recorder::WaitCount(n, kWait); }
+  std::vector<std::string> Seen() { return Items(); }
 };
 
 const std::string kHandledRoot = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/";

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "lifecycle/lifecycle.h"
 #include "testutil/log_capture.h"
+#include "testutil/recorder.h"
 
 namespace kelvo::task {
 namespace {
@@ -26,30 +27,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = 10s;
 
 // Counts calls and remembers when each began; tests wait on it with a limit.
-class Counter {
+class Counter : public testutil::Recorder<Clock::time_point> {
  public:
-  void Record() {
-    std::lock_guard lock(mu_);
-    times_.push_back(Clock::now());
-    cv_.notify_all();
-  }
+  void Record() { Add(Clock::now()); }
   bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return times_.size() >= n; });
+    return WaitCount(n, timeout);
   }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return times_.size();
-  }
-  std::vector<Clock::time_point> Times() {
-    std::lock_guard lock(mu_);
-    return times_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Clock::time_point> times_;
+  std::vector<Clock::time_point> Times() { return Items(); }
 };
 
 // A one-shot flag that a test can wait for with a limit.
