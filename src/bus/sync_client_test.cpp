@@ -55,6 +55,19 @@ std::size_t ThreadCount() {
   return n;
 }
 
+// The thread count once it is back down to `expected`, or the last count
+// after a second. A joined thread may still be listed for a moment (its
+// exit is not over when the join returns); one left running stays.
+std::size_t ThreadCountSettledAt(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t n = ThreadCount();
+  while (n > expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 VexaMessage Request(std::string value) {
   auto request = NewStringMessage("cmd.test.get", "test", std::move(value));
   request.response_to_topic = kReplyTopic;
@@ -145,7 +158,7 @@ TEST_F(SyncClientTest, ReturnsTheFirstAnswerToItsRequestAmongOtherTraffic) {
   EXPECT_EQ(answer->type, "evt.test.report");
   EXPECT_EQ(answer->GetStringValue().value_or(""), "first");
   // The listener has been joined, not left behind.
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCountSettledAt(threads_before), threads_before);
   EXPECT_EQ(logs_.CountExact("<SyncClient> Msg listener is started"), 1);
 }
 
@@ -201,7 +214,7 @@ TEST_F(SyncClientTest, TimesOutAfterWholeSecondsWhenNobodyAnswers) {
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 5s);
   EXPECT_EQ(logs_.CountExact("<SyncClient> No response from queue for 1"), 1);
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCountSettledAt(threads_before), threads_before);
 }
 
 TEST_F(SyncClientTest, ExtremeTimeoutsNeitherOverflowNorWait) {
@@ -261,7 +274,7 @@ TEST_F(SyncClientTest, FailsAtOnceWhenTheTransportIsNotConnected) {
   EXPECT_EQ(answer.error().Text(), "publishing failed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(logs_.Count("<SyncClient> error publishing to topic:"), 1);
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCountSettledAt(threads_before), threads_before);
 }
 
 TEST_F(SyncClientTest, AddSubscriptionRecordsTheTopicOrLogsTheFailure) {
