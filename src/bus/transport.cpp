@@ -41,6 +41,19 @@ constexpr Duration kTakeOverAfter = std::chrono::milliseconds(2);
 // channel from inside its own handler cannot wait for that very run.
 thread_local const void* running_channel = nullptr;
 
+// Runs one delivery step; whatever it throws is logged and ends that step
+// only.
+template <typename Step>
+void Contained(Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
+  } catch (...) {
+    log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
+  }
+}
+
 unsigned WholeSecondsAtLeastOne(Duration d) {
   return static_cast<unsigned>(
       std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
@@ -297,14 +310,7 @@ bool MqttTransport::RunHandler(Channel& channel, const Decoded& decoded) {
   }
   running_channel = &channel;
   bool taken = true;
-  try {
-    taken = channel.handler(Message{decoded.topic, decoded.addr, decoded.envelope,
-                                    decoded.raw_payload});
-  } catch (const std::exception& e) {
-    log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-  } catch (...) {
-    log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
-  }
+  Contained([&] { taken = channel.handler(decoded.ToMessage()); });
   running_channel = nullptr;
   std::lock_guard lock(channel.mu);
   --channel.runs;
@@ -317,9 +323,7 @@ void MqttTransport::Enqueue(const Deferred& item) {
   {
     std::lock_guard lock(channel.mu);
     if (!channel.registered) return;
-    Message msg{item.decoded->topic, item.decoded->addr, item.decoded->envelope,
-                item.decoded->raw_payload};
-    if (channel.ch->TryPush(std::move(msg)) || channel.ch->Closed()) return;
+    if (channel.ch->TryPush(item.decoded->ToMessage()) || channel.ch->Closed()) return;
   }
   BoundedQueue<Incoming>* incoming = incoming_.get();
   if (!incoming) return;
@@ -402,24 +406,14 @@ void MqttTransport::RunNetwork(std::shared_ptr<Crew> crew, int me) {
     // Every queue gets the whole batch before any handler runs, so that a
     // slow handler holds back no other consumer.
     for (auto& r : batch) {
-      try {
-        OnMessage(std::move(r.topic), std::move(r.payload), deferred);
-      } catch (const std::exception& e) {
-        log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-      } catch (...) {
-        log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
-      }
+      Contained([&] { OnMessage(std::move(r.topic), std::move(r.payload), deferred); });
     }
     batch.clear();
     for (const auto& item : deferred) {
-      try {
-        // Left inside a handler by Stop: the transport may be gone.
-        if (!RunOrQueue(*crew, me, item)) return;
-      } catch (const std::exception& e) {
-        log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-      } catch (...) {
-        log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
-      }
+      bool left = false;
+      Contained([&] { left = !RunOrQueue(*crew, me, item); });
+      // Left inside a handler by Stop: the transport may be gone.
+      if (left) return;
     }
     deferred.clear();
   }
@@ -705,8 +699,7 @@ void MqttTransport::OnMessage(std::string topic, std::string payload,
           continue;
         }
         const auto& ch = channel->ch;
-        Message msg{decoded->topic, decoded->addr, decoded->envelope, decoded->raw_payload};
-        if (ch->TryPush(std::move(msg)) || ch->Closed()) {
+        if (ch->TryPush(decoded->ToMessage()) || ch->Closed()) {
           delivered.push_back(id);
         } else {
           all = false;
@@ -726,21 +719,15 @@ void MqttTransport::OnMessage(std::string topic, std::string payload,
 void MqttTransport::RunDispatcher(std::shared_ptr<BoundedQueue<Incoming>> incoming) {
   while (auto item = incoming->Pop()) {
     std::lock_guard lock(channel_mu_);
-    try {
-      if (item->only) {
-        // Still registered: the entry is in place.
-        auto it = channels_.find(item->only->id);
-        if (it != channels_.end() && it->second == item->only) {
-          DeliverTo(*it->second, *item->decoded);
-        }
-      } else {
+    Contained([&] {
+      if (!item->only) {
         DeliverLocked(*item->decoded, item->skip);
+        return;
       }
-    } catch (const std::exception& e) {
-      log::Error(std::string("<MqttAd> onMessage CRASHED with error :") + e.what());
-    } catch (...) {
-      log::Error("<MqttAd> onMessage CRASHED with error :unknown error");
-    }
+      // Still registered: the entry is in place.
+      auto it = channels_.find(item->only->id);
+      if (it != channels_.end() && it->second == item->only) DeliverTo(*it->second, *item->decoded);
+    });
     --undelivered_;
   }
   // Whatever the closed queue dropped is no longer waiting.
@@ -784,8 +771,7 @@ void MqttTransport::DeliverLocked(const Decoded& decoded, const std::vector<std:
 }
 
 void MqttTransport::DeliverTo(Channel& channel, const Decoded& decoded) {
-  Message msg{decoded.topic, decoded.addr, decoded.envelope, decoded.raw_payload};
-  if (channel.ch->PushFor(std::move(msg), settings_.receive_ch_timeout)) return;
+  if (channel.ch->PushFor(decoded.ToMessage(), settings_.receive_ch_timeout)) return;
   // A closed queue belongs to a consumer that has stopped: nothing to report.
   if (channel.ch->Closed()) return;
   log::Info("<MqttAd> Channel is not read for " + SecondsText(settings_.receive_ch_timeout));

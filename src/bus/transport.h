@@ -163,6 +163,9 @@ class MqttTransport {
     Address addr;
     std::shared_ptr<VexaMessage> envelope;
     std::string raw_payload;
+
+    // A copy for one consumer; the envelope is shared.
+    Message ToMessage() const { return Message{topic, addr, envelope, raw_payload}; }
   };
   // A registered consumer. Its handler runs while `runs` is raised, which
   // happens only while `registered` holds; both change under `mu`.
