@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,7 +35,19 @@ class Lines {
     return [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
+      cv_.notify_all();
     };
+  }
+  // Waits up to `timeout` for a line with `text` (the simulator may log an
+  // answer just after sending it).
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const std::string& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
   int Count(std::string_view text) const {
     std::lock_guard lock(mu_);
@@ -51,6 +64,7 @@ class Lines {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -136,9 +150,11 @@ TEST_F(SimulatorTest, AnswersTheHubTokenRequestOverTheBroker) {
 
   ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(*token, "sim-hub-token");
-  EXPECT_EQ(lines_.Count("bus cmd.skyrelay.get_auth_token from \"kelvo\" -> "
-                         "evt.skyrelay.auth_token_report to pt:j1/mt:rsp/rt:app/rn:kelvo/ad:1"),
-            1)
+  const std::string answered =
+      "bus cmd.skyrelay.get_auth_token from \"kelvo\" -> "
+      "evt.skyrelay.auth_token_report to pt:j1/mt:rsp/rt:app/rn:kelvo/ad:1";
+  EXPECT_TRUE(lines_.WaitFor(answered, std::chrono::seconds(10))) << lines_.All();
+  EXPECT_EQ(lines_.Count(answered), 1)
       << lines_.All();
 }
 
