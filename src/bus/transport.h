@@ -67,6 +67,10 @@ struct TransportSettings {
   // Received publications waiting for delivery to the consumer queues. When
   // it is full the client stops reading from the broker until there is room.
   int max_received_messages = 100;
+  // For ssl:// and mqtts:// brokers: a PEM file of certificate authorities to
+  // trust besides the system's (empty: the system's only). The broker's
+  // certificate and name are always checked.
+  std::string ca_file;
 };
 
 // The service's connection to the local MQTT broker. Connects with bounded

@@ -20,6 +20,7 @@
 
 #include "bus/compressor.h"
 #include "testutil/broker.h"
+#include "testutil/https_server.h"
 #include "testutil/log_capture.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/recorder.h"
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::Broker;
 using testutil::LogCapture;
@@ -535,6 +537,60 @@ TEST(TransportStartTest, StopCutsTheRetryPauseShort) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(), HasSubstr("connect failure"));
   EXPECT_EQ(logs.Count("<MqttAd> Connection failed"), 1);
+}
+
+// Over TLS the broker's certificate must chain to a trusted CA and name the
+// host dialled; whatever fails that check never reaches the broker's MQTT
+// layer.
+TEST(TransportStartTest, ReachesATlsBrokerOnlyThroughATrustedCertificate) {
+  LogCapture logs;
+  Broker broker;
+  broker.EnableTls();
+  ASSERT_TRUE(broker.Start());
+  const std::string port = broker.TlsUri().substr(broker.TlsUri().rfind(':') + 1);
+  const auto& certs = testutil::Certificates();
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string ca_file;
+    std::string error;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"its CA, by address", "ssl://127.0.0.1:" + port, certs.ca_file, ""},
+      {"its CA, by name", "mqtts://localhost:" + port, certs.ca_file, ""},
+      {"another CA", "ssl://127.0.0.1:" + port, certs.other_ca_file, "connect failure"},
+      {"the system's CAs only", "ssl://127.0.0.1:" + port, "", "connect failure"},
+      {"a CA file that is not there", "ssl://127.0.0.1:" + port, "/nonexistent/ca.pem",
+       "cannot use the CA file /nonexistent/ca.pem"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = FastSettings();
+    settings.start_fail_retry_count = 2;
+    settings.ca_file = c.ca_file;
+    const std::string id = fmt::format("{}-{}", TestClientId(), ++n);
+    auto transport = NewMqttTransport(c.uri, id, "", "", true, 1, 1, settings);
+    auto started = transport->Start();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(started);
+      EXPECT_THAT(started.error().Text(), HasSubstr(c.error));
+      EXPECT_THAT(broker.LogText(), Not(HasSubstr(" as " + id + " ")));
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().Text();
+    auto queue = std::make_shared<MessageCh>(10);
+    transport->RegisterChannel("q", queue);
+    const std::string topic = "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1";
+    ASSERT_OK(transport->Subscribe(topic));
+    TestMqttClient peer(broker.Uri());
+    ASSERT_TRUE(peer.Connect());
+    ASSERT_TRUE(peer.Publish(topic, kModeSetJson));
+    auto msg = queue->PopFor(kWait);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->topic, topic);
+    EXPECT_TRUE(transport->Stop());
+  }
 }
 
 TEST_F(TransportTest, RestoresEverySubscriptionInOneRequestAfterTheBrokerRestarts) {

@@ -76,7 +76,8 @@ std::vector<router::Routing> SettingRoutes(std::shared_ptr<Service> c) {
 
 namespace {
 
-// A PEM file of extra certificate authorities for HTTPS, from KELVO_CA_FILE.
+// A PEM file of extra certificate authorities for HTTPS and TLS brokers, from
+// KELVO_CA_FILE.
 std::string ExtraCaFile() {
   const char* path = std::getenv("KELVO_CA_FILE");
   return path ? std::string(path) : std::string();
@@ -171,9 +172,12 @@ task::Tasks Tasks(const Components& c) {
 
 Result<std::shared_ptr<root::App>> Build(std::shared_ptr<Service> config) {
   const auto record = config->Snapshot();
+  bus::TransportSettings settings;
+  settings.ca_file = ExtraCaFile();
   auto transport = bus::NewMqttTransport(record.mqtt_server_uri, record.mqtt_client_id_prefix,
                                          record.mqtt_username, record.mqtt_password,
-                                         /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1);
+                                         /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1,
+                                         settings);
   transport->SetDefaultSource(std::string(kResourceName));
 
   auto lifecycle = lifecycle::New();

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/https_server.h"
+
 namespace kelvo::testutil {
 namespace {
 
@@ -78,6 +80,15 @@ int Broker::Port() {
 
 std::string Broker::Uri() { return fmt::format("tcp://127.0.0.1:{}", Port()); }
 
+void Broker::EnableTls() {
+  Certificates();  // made now, so that a failure shows at the test's start
+  tls_port_ = FreeLoopbackPort();
+}
+
+std::string Broker::TlsUri() const {
+  return tls_port_ > 0 ? fmt::format("ssl://127.0.0.1:{}", tls_port_) : std::string();
+}
+
 std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitto-{}.log", run_)); }
 
 ::testing::AssertionResult Broker::Start() {
@@ -87,6 +98,7 @@ std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitt
     auto result = StartOnce(port_in_use);
     if (result || !port_in_use || port_given_out_ || attempt >= kStartAttempts) return result;
     port_ = FreeLoopbackPort();
+    if (tls_port_ > 0) tls_port_ = FreeLoopbackPort();
   }
 }
 
@@ -106,6 +118,15 @@ std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitt
       "log_type all\n"
       "{}",
       port_, log_path, geteuid() == 0 ? "user root\n" : "");
+  if (tls_port_ > 0) {
+    const TestCertificates& certs = Certificates();
+    config += fmt::format(
+        "listener {} 127.0.0.1\n"
+        "cafile {}\n"
+        "certfile {}\n"
+        "keyfile {}\n",
+        tls_port_, certs.ca_file, certs.server_cert_file, certs.server_key_file);
+  }
   std::string config_path = dir_.WriteFile(fmt::format("mosquitto-{}.conf", run_), config);
 
   int out_fd = open(dir_.File(out_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -148,7 +169,9 @@ std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitt
       return ::testing::AssertionFailure()
              << "mosquitto on port " << port_ << " " << ExitText(status) << ": " << output;
     }
-    if (Accepts(port_)) return ::testing::AssertionSuccess();
+    if (Accepts(port_) && (tls_port_ <= 0 || Accepts(tls_port_))) {
+      return ::testing::AssertionSuccess();
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       bool exited = false;
       kill(pid_, SIGKILL);

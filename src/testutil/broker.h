@@ -46,6 +46,14 @@ class Broker {
   // "tcp://127.0.0.1:PORT".
   std::string Uri();
 
+  // Adds a TLS listener on a second free loopback port, which shows the
+  // server certificate of Certificates() (signed by its CA, for 127.0.0.1 and
+  // localhost). Call before Start().
+  void EnableTls();
+  // "ssl://127.0.0.1:TLS_PORT" (ask after Start(), which may move the ports
+  // when they are taken); empty unless EnableTls() was called.
+  std::string TlsUri() const;
+
   // The broker's log of the current (or last) run. The broker logs every
   // packet it receives, e.g. "Received SUBSCRIBE from <client id>" followed
   // by one line per topic with its QoS.
@@ -57,6 +65,7 @@ class Broker {
 
   TempDir dir_;
   int port_;
+  int tls_port_ = -1;
   bool port_given_out_ = false;
   pid_t pid_ = -1;
   int run_ = 0;
