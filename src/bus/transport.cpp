@@ -108,11 +108,12 @@ MqttTransport::MqttTransport(std::string server_uri, std::string client_id, std:
     const std::string& ca_file = settings_.ca_file;
     int rc = mosquitto_tls_set(client_, ca_file.empty() ? nullptr : ca_file.c_str(),
                                "/etc/ssl/certs", nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS && !ca_file.empty()) {
-      fail(Error(fmt::format("cannot use the CA file {}", ca_file), Error(MqttErrorText(rc))));
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Error cause(MqttErrorText(rc));
+      fail(ca_file.empty() ? cause
+                           : Error(fmt::format("cannot use the CA file {}", ca_file), cause));
       return;
     }
-    if (rc != MOSQ_ERR_SUCCESS) { fail(Error(MqttErrorText(rc))); return; }
   }
   mosquitto_connect_callback_set(client_, &MqttTransport::OnConnectCb);
   mosquitto_disconnect_callback_set(client_, &MqttTransport::OnDisconnectCb);

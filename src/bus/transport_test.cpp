@@ -539,9 +539,8 @@ TEST(TransportStartTest, StopCutsTheRetryPauseShort) {
   EXPECT_EQ(logs.Count("<MqttAd> Connection failed"), 1);
 }
 
-// Over TLS the broker's certificate must chain to a trusted CA and name the
-// host dialled; whatever fails that check never reaches the broker's MQTT
-// layer.
+// Over TLS the broker's certificate must chain to a trusted CA: a connection
+// that fails that check never reaches the broker's MQTT layer.
 TEST(TransportStartTest, ReachesATlsBrokerOnlyThroughATrustedCertificate) {
   LogCapture logs;
   Broker broker;
