@@ -9,7 +9,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "testutil/broker.h"
 #include "testutil/log_capture.h"
 #include "testutil/mqtt_client.h"
+#include "testutil/recorder.h"
 
 namespace kelvo::root {
 namespace {
@@ -75,21 +75,8 @@ std::vector<std::string> WithPrefix(const testutil::LogCapture& logs, std::strin
 }
 
 // What the test parts saw, in order.
-class Journal {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+// What the test's parts did, in order.
+using Journal = testutil::Recorder<std::string>;
 
 // How the transport looks from inside a part: connected (a publication is
 // taken) and how many topics are subscribed.
@@ -332,7 +319,9 @@ TEST_F(AppTest, StartsAndStopsInOrder) {
   ASSERT_TRUE(app_->Start());
   EXPECT_EQ(lifecycle_->AppState(), "STARTING");
   ExpectReportNext(*probe);  // the task's request, answered by the router
-  EXPECT_THAT(journal_.Entries(),
+  // The answer may come back before the task's publish call has returned.
+  EXPECT_TRUE(journal_.WaitCount(2, kWait));
+  EXPECT_THAT(journal_.Items(),
               ElementsAre("task ran (connected, 2 subscriptions)", "probe sent"));
 
   ASSERT_TRUE(app_->Stop());
@@ -469,7 +458,7 @@ TEST_F(AppTest, ResetGoesOnWhenTheStopFails) {
   EXPECT_EQ(it->level, log::Level::kError);
   EXPECT_EQ(Field(*it, "error"),
             "application: failed to stop a service: test: service a cannot stop");
-  EXPECT_THAT(journal_.Entries(), ElementsAre("r1 reset TERMINATING (connected, 0 subscriptions)"));
+  EXPECT_THAT(journal_.Items(), ElementsAre("r1 reset TERMINATING (connected, 0 subscriptions)"));
 }
 
 // Catches a signal the way a handler left by someone else would, so that a
@@ -564,7 +553,7 @@ TEST_F(AppTest, FactoryResetStopsTheAppAndRunsEveryResetter) {
   Send(kGateway, "evt.gateway.factory_reset", "gateway");
   auto result = Finish(run);
   EXPECT_TRUE(result) << result.error().Text();
-  EXPECT_THAT(journal_.Entries(),
+  EXPECT_THAT(journal_.Items(),
               ElementsAre("r1 reset TERMINATING (disconnected, 0 subscriptions)",
                           "r2 reset TERMINATING (disconnected, 0 subscriptions)"));
   auto milestones = Milestones(logs_);
@@ -595,7 +584,7 @@ TEST_F(AppTest, FailingResetterEndsTheChainAndRunReturnsItsError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "application: failed to factory reset application data: test: r1 wipe failed");
-  EXPECT_THAT(journal_.Entries(),
+  EXPECT_THAT(journal_.Items(),
               ElementsAre("r1 reset TERMINATING (disconnected, 0 subscriptions)"));
   EXPECT_EQ(logs_.Count("application: factory reset of the application data is completed"), 0);
 }
@@ -646,7 +635,7 @@ TEST_P(FactoryResetNotTakenTest, OnlyTheGatewayEventResets) {
   // Run joins any reset it started.
   EXPECT_TRUE(Finish(run));
   EXPECT_EQ(logs_.Count("application: performing factory reset"), 0);
-  EXPECT_TRUE(journal_.Entries().empty());
+  EXPECT_TRUE(journal_.Items().empty());
   EXPECT_EQ(logs_.CountExact("application: stopping the application"), 1);
 }
 
