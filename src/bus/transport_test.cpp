@@ -546,7 +546,7 @@ TEST(TransportStartTest, ReachesATlsBrokerOnlyThroughATrustedCertificate) {
   Broker broker;
   broker.EnableTls();
   ASSERT_TRUE(broker.Start());
-  const std::string port = broker.TlsUri().substr(broker.TlsUri().rfind(':') + 1);
+  const std::string port = std::to_string(broker.TlsPort());
   const auto& certs = testutil::Certificates();
   struct Case {
     const char* name;

@@ -1,6 +1,5 @@
 #include "cmd/wiring.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "adapter/routes.h"
@@ -76,13 +75,6 @@ std::vector<router::Routing> SettingRoutes(std::shared_ptr<Service> c) {
 
 namespace {
 
-// A PEM file of extra certificate authorities for HTTPS and TLS brokers, from
-// KELVO_CA_FILE.
-std::string ExtraCaFile() {
-  const char* path = std::getenv("KELVO_CA_FILE");
-  return path ? std::string(path) : std::string();
-}
-
 // The heaters of the account as the application offers and stores them.
 Result<std::vector<internal::app::AvailableDevice>> AvailableDevices(
     internal::myuplink::Client& client) {
@@ -120,7 +112,7 @@ Components MakeComponents(std::shared_ptr<Service> config,
 
   auto token = hub::LoadToken(kResourceName);
   if (!token) log::Fatal("failed to load hub token", {{"error", token.error()}});
-  const std::string ca_file = ExtraCaFile();
+  const std::string ca_file = hub::ExtraCaFile();
   c.partner_url = hub::ProxyURL(c.info.environment);
   auto proxy = auth::NewProxyClient({.partner_code = std::string(kResourceName),
                                      .token = *token,
@@ -173,7 +165,7 @@ task::Tasks Tasks(const Components& c) {
 Result<std::shared_ptr<root::App>> Build(std::shared_ptr<Service> config) {
   const auto record = config->Snapshot();
   bus::TransportSettings settings;
-  settings.ca_file = ExtraCaFile();
+  settings.ca_file = hub::ExtraCaFile();
   auto transport = bus::NewMqttTransport(record.mqtt_server_uri, record.mqtt_client_id_prefix,
                                          record.mqtt_username, record.mqtt_password,
                                          /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1,

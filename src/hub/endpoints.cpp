@@ -36,6 +36,8 @@ std::string ProxyURL(std::string_view environment) {
   return ProxyURL(environment, FromEnvironment());
 }
 
+std::string ExtraCaFile() { return Setting("KELVO_CA_FILE", ""); }
+
 std::string ReadHubBrokerUri() { return Setting("KELVO_HUB_BROKER_URI", kDefaultHubBrokerUri); }
 
 const std::string& HubBrokerUri() {

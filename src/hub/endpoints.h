@@ -13,6 +13,9 @@
 //                           (default https://partner-api.beta.olvaro.com)
 //   KELVO_HUB_BROKER_URI    the hub's local MQTT broker, where the hub token
 //                           is asked for (default tcp://localhost:1883)
+//   KELVO_CA_FILE           a PEM file of certificate authorities that the
+//                           service trusts besides the system's, for HTTPS and
+//                           for a TLS broker (default: none)
 // Unset or empty variables give the defaults; trailing slashes of the URLs
 // are dropped.
 namespace kelvo::hub {
@@ -44,5 +47,8 @@ std::string ReadHubBrokerUri();
 // The broker of this process: ReadHubBrokerUri() at the first call, then the
 // same value for the life of the process.
 const std::string& HubBrokerUri();
+
+// Reads KELVO_CA_FILE now: the path, or empty for none.
+std::string ExtraCaFile();
 
 }  // namespace kelvo::hub

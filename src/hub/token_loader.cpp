@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -98,9 +97,7 @@ Result<std::string> LoadToken(std::string_view resource_name) {
   TokenLoaderConfig config;
   config.resource_name = std::string(resource_name);
   config.broker_address = HubBrokerUri();
-  // Extra certificate authorities for a TLS broker, as for the service's own
-  // connection.
-  if (const char* ca_file = std::getenv("KELVO_CA_FILE")) config.transport.ca_file = ca_file;
+  config.transport.ca_file = ExtraCaFile();
   return NewTokenLoader(std::move(config))->Load();
 }
 

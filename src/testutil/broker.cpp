@@ -85,10 +85,6 @@ void Broker::EnableTls() {
   tls_port_ = FreeLoopbackPort();
 }
 
-std::string Broker::TlsUri() const {
-  return tls_port_ > 0 ? fmt::format("ssl://127.0.0.1:{}", tls_port_) : std::string();
-}
-
 std::string Broker::LogText() const { return dir_.ReadFile(fmt::format("mosquitto-{}.log", run_)); }
 
 ::testing::AssertionResult Broker::Start() {

@@ -50,9 +50,9 @@ class Broker {
   // server certificate of Certificates() (signed by its CA, for 127.0.0.1 and
   // localhost). Call before Start().
   void EnableTls();
-  // "ssl://127.0.0.1:TLS_PORT" (ask after Start(), which may move the ports
-  // when they are taken); empty unless EnableTls() was called.
-  std::string TlsUri() const;
+  // The TLS listener's port (ask after Start(), which may move the ports when
+  // they are taken); -1 unless EnableTls() was called.
+  int TlsPort() const { return tls_port_; }
 
   // The broker's log of the current (or last) run. The broker logs every
   // packet it receives, e.g. "Received SUBSCRIBE from <client id>" followed
