@@ -1,8 +1,15 @@
 #include "auth/token_response.h"
 
+#include <algorithm>
+
 #include "storage/json_members.h"
 
 namespace kelvo::auth {
+
+TimePoint ExpiryAfter(TimePoint now, int64_t expires_in) {
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
+  return now + std::chrono::seconds(std::clamp(expires_in, -kCentury, kCentury));
+}
 
 Result<OAuth2TokenResponse> DecodeOAuth2TokenResponse(const nlohmann::json& j) {
   OAuth2TokenResponse tokens;

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "common/timestamp.h"
 
 namespace kelvo::auth {
 
@@ -19,6 +20,11 @@ struct OAuth2TokenResponse {
   std::string refresh_token;  // "refresh_token"
   nlohmann::json scope;       // "scope": any JSON value as received, null when absent
 };
+
+// The instant a token of `expires_in` seconds received at `now` expires.
+// Validity beyond a century either way counts as a century: as good as
+// endless, and the sum stays inside TimePoint's range whatever was sent.
+TimePoint ExpiryAfter(TimePoint now, int64_t expires_in);
 
 // Decodes the record from a JSON object (null gives an empty record). Keys
 // it does not name are ignored, missing keys leave members empty; a member of

@@ -3,8 +3,20 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace kelvo {
+
+// `t + d`, held at the clock's first or last instant instead of overflowing:
+// a wait of a setting's length ends when it should, however long the setting.
+template <typename C, typename D>
+std::chrono::time_point<C, D> SaturatingAdd(std::chrono::time_point<C, D> t,
+                                            std::type_identity_t<D> d) {
+  using TP = std::chrono::time_point<C, D>;
+  if (d > D::zero() && d > TP::max() - t) return TP::max();
+  if (d < D::zero() && d < TP::min() - t) return TP::min();
+  return t + d;
+}
 
 // The source of time for everything that schedules or measures: monotonic
 // time for elapsed spans and wall time for stamps. Production code takes a

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace kelvo::task {
@@ -33,11 +34,6 @@ struct StopSignal {
 
 // The manager whose task runs on this thread, if any.
 thread_local const void* current_manager = nullptr;
-
-Clock::time_point SaturatingAdd(Clock::time_point t, Duration d) {
-  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
-  return t + d;
-}
 
 // One run: ask the voters, call the handler when they agree. Anything thrown
 // is contained here so that the task keeps its schedule.

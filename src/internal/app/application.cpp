@@ -7,6 +7,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace kelvo::internal::app {
@@ -82,8 +83,9 @@ void Application::CheckWithTimeout() {
   }
   Duration timeout = c_.config->GetManifestTimeout();
   if (timeout <= Duration::zero()) timeout = kDefaultManifestTimeout;
+  const auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), timeout);
   std::unique_lock lock(run->mu);
-  if (!run->cv.wait_for(lock, timeout, [&] { return run->done; })) {
+  if (!run->cv.wait_until(lock, deadline, [&] { return run->done; })) {
     log::Warn("application: check of connection status timeouted, assuming disconnected state");
     c_.lifecycle->SetConnectionState(lc::kConnectionStateDisconnected);
   }
@@ -163,7 +165,7 @@ Status Application::Configure(std::shared_ptr<storage::JsonModel> value) {
 }
 
 Status Application::Authorize(const auth::OAuth2TokenResponse& tokens) {
-  TimePoint expiry = c_.now() + std::chrono::seconds(tokens.expires_in);
+  TimePoint expiry = auth::ExpiryAfter(c_.now(), tokens.expires_in);
   if (auto stored =
           c_.config->SetMyUplinkCredentials(tokens.access_token, tokens.refresh_token, expiry);
       !stored) {
@@ -182,7 +184,7 @@ Status Application::Authorize(const auth::OAuth2TokenResponse& tokens) {
 }
 
 Status Application::Logout() {
-  if (auto stored = c_.config->SetMyUplinkCredentials("", "", TimePoint{}); !stored) {
+  if (auto stored = c_.config->SetMyUplinkCredentials("", "", ZeroTime()); !stored) {
     log::Error("application: failed to persist the configuration", {{"error", stored.error()}});
     return Fail("failed to persist the configuration");
   }

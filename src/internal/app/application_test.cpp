@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "adapter/test_doubles.h"
 #include "testutil/log_capture.h"
@@ -66,6 +68,9 @@ constexpr char kTemplate[] = R"({
            "auth_endpoint": "/api/control/edge/proxy/auth-code"}
 })";
 
+// The instant the application's clock stands at.
+const TimePoint kNow = TimePoint(std::chrono::seconds(1709294400));
+
 class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +97,8 @@ class ApplicationTest : public ::testing::Test {
                              if (devices_error_) return Fail(*devices_error_);
                              return devices_;
                            },
-                           .partner_url = "https://partner.example.test"});
+                           .partner_url = "https://partner.example.test",
+                           .now = [] { return kNow; }});
   }
 
   std::shared_ptr<config::Config> Selection(std::optional<std::vector<std::string>> ids) {
@@ -253,6 +259,40 @@ TEST_F(ApplicationTest, TokensLogoutAndRestartMoveTheStates) {
   EXPECT_EQ(states.app, lc::kAppStateNotConfigured);
   EXPECT_EQ(states.auth, lc::kAuthStateNotAuthenticated);
   EXPECT_EQ(states.connection, lc::kConnectionStateDisconnected);
+}
+
+// The user interface may send any 64-bit number of seconds: the expiry
+// counts from now, and values beyond a century either way are held there
+// instead of wrapping round.
+TEST_F(ApplicationTest, AuthorizeStoresTheExpiryCountedFromNow) {
+  constexpr auto kCentury = std::chrono::seconds(int64_t{100} * 365 * 24 * 3600);
+  const struct {
+    int64_t expires_in;
+    TimePoint want;
+  } cases[] = {
+      {3600, kNow + 1h},
+      {0, kNow},
+      {-60, kNow - 60s},
+      {std::numeric_limits<int64_t>::max(), kNow + kCentury},
+      {std::numeric_limits<int64_t>::min(), kNow - kCentury},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    ASSERT_TRUE(
+        app_->Authorize({.access_token = "at", .expires_in = c.expires_in, .refresh_token = "rt"}));
+    EXPECT_EQ(config_->GetMyUplinkTokenExpiresAt(), c.want);
+  }
+}
+
+TEST_F(ApplicationTest, LogoutStoresTheZeroTimeNotTheEpoch) {
+  ASSERT_TRUE(app_->Authorize({.access_token = "at", .expires_in = 60, .refresh_token = "rt"}));
+  ASSERT_TRUE(app_->Logout());
+
+  EXPECT_TRUE(IsZero(config_->GetMyUplinkTokenExpiresAt()));
+  auto saved = nlohmann::json::parse(dir_.ReadFile("data/config.json"));
+  EXPECT_EQ(saved["my_uplink_token_expiry"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(saved["my_uplink_access_token"], "");
+  EXPECT_EQ(saved["my_uplink_refresh_token"], "");
 }
 
 TEST_F(ApplicationTest, ResetClearsThingsAndConfiguration) {

@@ -23,15 +23,21 @@ std::string FormatConfiguredAt(TimePoint now) {
 }
 
 // A duration setting that must be at least `min` (or above zero when
-// `min` is zero).
-Status CheckDuration(std::string_view key, Duration d, Duration min) {
-  if (min == Duration::zero()) {
-    if (d > Duration::zero()) return Ok();
+// `min` is zero), and at most `max` when one is given.
+Status CheckDuration(std::string_view key, Duration d, std::optional<Duration> min,
+                     std::optional<Duration> max = std::nullopt) {
+  if (min && *min == Duration::zero() && d <= Duration::zero()) {
     return Fail(Errorf("config: {} must be positive, got {}", key, FormatDuration(d)));
   }
-  if (d >= min) return Ok();
-  return Fail(Errorf("config: {} must be at least {}, got {}", key, FormatDuration(min),
-                     FormatDuration(d)));
+  if (min && d < *min) {
+    return Fail(Errorf("config: {} must be at least {}, got {}", key, FormatDuration(*min),
+                       FormatDuration(d)));
+  }
+  if (max && d > *max) {
+    return Fail(Errorf("config: {} must be at most {}, got {}", key, FormatDuration(*max),
+                       FormatDuration(d)));
+  }
+  return Ok();
 }
 
 // The API address carries the account's tokens in every request: only an
@@ -99,6 +105,7 @@ Service::Service(std::string work_dir, ServiceOptions options)
 
 Status Service::Load() {
   std::unique_lock lock(lock_);
+  ++credentials_version_;
   return store_->Load();
 }
 
@@ -109,6 +116,12 @@ Status Service::Save() {
 
 Status Service::Reset() {
   std::unique_lock lock(lock_);
+  ++credentials_version_;
+  // The defaults are read over the record, keeping members they do not
+  // name; the account's tokens must not outlive a reset that way.
+  config_->my_uplink_access_token.clear();
+  config_->my_uplink_refresh_token.clear();
+  config_->my_uplink_token_expiry.clear();
   return store_->Reset();
 }
 
@@ -132,28 +145,31 @@ std::string Service::GetLogLevel() const {
 }
 
 Duration Service::GetDuration(const std::string Config::*member, Duration fallback,
-                              std::optional<Duration> min) const {
+                              std::optional<Duration> min, std::optional<Duration> max) const {
   std::shared_lock lock(lock_);
   auto d = ParseDuration((*config_).*member);
   if (!d) return fallback;
-  if (min && (*min == Duration::zero() ? *d <= Duration::zero() : *d < *min)) return fallback;
+  if (!CheckDuration("", *d, min, max)) return fallback;
   return *d;
 }
 
 Duration Service::GetManifestTimeout() const {
-  return GetDuration(&Config::manifest_timeout, kDefaultManifestTimeout, Duration::zero());
+  return GetDuration(&Config::manifest_timeout, kDefaultManifestTimeout, Duration::zero(),
+                     kMaxManifestTimeout);
 }
 
 Duration Service::GetPollingInterval() const {
-  return GetDuration(&Config::polling_interval, kDefaultPollingInterval, kMinPollingInterval);
+  return GetDuration(&Config::polling_interval, kDefaultPollingInterval, kMinPollingInterval,
+                     std::nullopt);
 }
 
 Duration Service::GetPingInterval() const {
-  return GetDuration(&Config::ping_interval, kDefaultPingInterval, kMinPingInterval);
+  return GetDuration(&Config::ping_interval, kDefaultPingInterval, kMinPingInterval, std::nullopt);
 }
 
 Duration Service::GetMyUplinkBackoff() const {
-  return GetDuration(&Config::my_uplink_backoff, kDefaultMyUplinkBackoff, std::nullopt);
+  return GetDuration(&Config::my_uplink_backoff, kDefaultMyUplinkBackoff, std::nullopt,
+                     kMaxMyUplinkBackoff);
 }
 
 std::string Service::GetMyUplinkURL() const {
@@ -195,12 +211,21 @@ Status Service::Update(const std::function<void(Config&)>& change) {
   return store_->Save();
 }
 
+Status Service::UpdateCredentials(const std::function<void(Config&)>& change) {
+  return Update([&](Config& c) {
+    ++credentials_version_;
+    change(c);
+  });
+}
+
 Status Service::SetLogLevel(std::string level) {
   return Update([&](Config& c) { c.log_level = std::move(level); });
 }
 
 Status Service::SetManifestTimeout(Duration d) {
-  if (auto ok = CheckDuration("manifest_timeout", d, Duration::zero()); !ok) return ok;
+  if (auto ok = CheckDuration("manifest_timeout", d, Duration::zero(), kMaxManifestTimeout); !ok) {
+    return ok;
+  }
   return Update([&](Config& c) { c.manifest_timeout = FormatDuration(d); });
 }
 
@@ -215,6 +240,9 @@ Status Service::SetPingInterval(Duration d) {
 }
 
 Status Service::SetMyUplinkBackoff(Duration d) {
+  if (auto ok = CheckDuration("my_uplink_backoff", d, std::nullopt, kMaxMyUplinkBackoff); !ok) {
+    return ok;
+  }
   return Update([&](Config& c) { c.my_uplink_backoff = FormatDuration(d); });
 }
 
@@ -228,15 +256,16 @@ Status Service::SetMyUplinkClientID(std::string client_id) {
 }
 
 Status Service::SetMyUplinkAccessToken(std::string token) {
-  return Update([&](Config& c) { c.my_uplink_access_token = std::move(token); });
+  return UpdateCredentials([&](Config& c) { c.my_uplink_access_token = std::move(token); });
 }
 
 Status Service::SetMyUplinkRefreshToken(std::string token) {
-  return Update([&](Config& c) { c.my_uplink_refresh_token = std::move(token); });
+  return UpdateCredentials([&](Config& c) { c.my_uplink_refresh_token = std::move(token); });
 }
 
 Status Service::SetMyUplinkTokenExpiresAt(TimePoint expires_at) {
-  return Update([&](Config& c) { c.my_uplink_token_expiry = FormatTokenExpiry(expires_at); });
+  return UpdateCredentials(
+      [&](Config& c) { c.my_uplink_token_expiry = FormatTokenExpiry(expires_at); });
 }
 
 Status Service::SetSelectedDevices(std::optional<std::vector<std::string>> devices) {
@@ -247,11 +276,34 @@ Status Service::SetSelectedDevices(std::optional<std::vector<std::string>> devic
 
 Status Service::SetMyUplinkCredentials(std::string access_token, std::string refresh_token,
                                        TimePoint expires_at) {
-  return Update([&](Config& c) {
+  return UpdateCredentials([&](Config& c) {
     c.my_uplink_access_token = std::move(access_token);
     c.my_uplink_refresh_token = std::move(refresh_token);
     c.my_uplink_token_expiry = FormatTokenExpiry(expires_at);
   });
+}
+
+Service::Credentials Service::GetMyUplinkCredentials() const {
+  std::shared_lock lock(lock_);
+  Credentials out{.access_token = config_->my_uplink_access_token,
+                  .refresh_token = config_->my_uplink_refresh_token,
+                  .expires_at = ZeroTime(),
+                  .version = credentials_version_};
+  if (!ParseRfc3339(config_->my_uplink_token_expiry, out.expires_at)) out.expires_at = ZeroTime();
+  return out;
+}
+
+Result<bool> Service::SetMyUplinkCredentialsIf(uint64_t version, std::string access_token,
+                                               std::string refresh_token, TimePoint expires_at) {
+  std::unique_lock lock(lock_);
+  if (version != credentials_version_) return false;
+  ++credentials_version_;
+  config_->configured_at = FormatConfiguredAt(now_());
+  config_->my_uplink_access_token = std::move(access_token);
+  config_->my_uplink_refresh_token = std::move(refresh_token);
+  config_->my_uplink_token_expiry = FormatTokenExpiry(expires_at);
+  if (auto saved = store_->Save(); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 std::shared_ptr<Service> NewConfigService(std::string work_dir, ServiceOptions options) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,12 @@ inline constexpr Duration kDefaultMyUplinkBackoff = std::chrono::seconds(1);
 // every report a cloud request.
 inline constexpr Duration kMinPollingInterval = std::chrono::seconds(1);
 inline constexpr Duration kMinPingInterval = std::chrono::seconds(1);
+// The longest manifest time-out and pause after a write taken: the manifest
+// request holds a router worker while it waits, and the pause runs under a
+// heater service's lock on one, so longer ones would let a few commands hold
+// every worker (and the process's stop) for as long.
+inline constexpr Duration kMaxManifestTimeout = std::chrono::minutes(1);
+inline constexpr Duration kMaxMyUplinkBackoff = std::chrono::seconds(30);
 
 // The record kept in "config.json": the shared members of Default, then the
 // members below, written in that order. Durations are kept as duration text
@@ -78,7 +85,8 @@ class Service : public storage::Storage {
  public:
   Service(std::string work_dir, ServiceOptions options = {});
 
-  // Pass through to the store. Load and Reset decode into the shared record,
+  // Pass through to the store. Load and Reset decode into the shared record
+  // (Reset first forgets the account's tokens, whatever the defaults name),
   // so they hold the write lock; Save holds the read lock.
   Status Load() override;
   Status Save() override;
@@ -101,9 +109,10 @@ class Service : public storage::Storage {
   std::string GetLogLevel() const;
   // Duration settings; an empty or unparsable text gives the fallback
   // (kDefault...), and so does a stored value that its setter would refuse:
-  // a manifest time-out that is not positive, polling and ping intervals
-  // below kMinPollingInterval and kMinPingInterval. The backoff is returned
-  // as stored, zero and negative spans included.
+  // a manifest time-out that is not positive or above kMaxManifestTimeout,
+  // polling and ping intervals below kMinPollingInterval and
+  // kMinPingInterval, a backoff above kMaxMyUplinkBackoff. A backoff of zero
+  // or less is returned as stored (no pause).
   Duration GetManifestTimeout() const;
   Duration GetPollingInterval() const;
   Duration GetPingInterval() const;
@@ -124,6 +133,8 @@ class Service : public storage::Storage {
   //
   // A few values are refused before anything changes:
   //   config: manifest_timeout must be positive, got <duration>
+  //   config: manifest_timeout must be at most 1m0s, got <duration>
+  //   config: my_uplink_backoff must be at most 30s, got <duration>
   //   config: polling_interval must be at least 1s, got <duration>
   //   config: ping_interval must be at least 1s, got <duration>
   //   config: invalid my_uplink_url: <URL error, the address redacted>
@@ -148,13 +159,33 @@ class Service : public storage::Storage {
   Status SetMyUplinkCredentials(std::string access_token, std::string refresh_token,
                                 TimePoint expires_at);
 
+  // The account's credentials as one reading, with the version that
+  // SetMyUplinkCredentialsIf compares. Every write of a token or the expiry,
+  // every Load and every Reset makes a new version.
+  struct Credentials {
+    std::string access_token;
+    std::string refresh_token;
+    TimePoint expires_at;
+    uint64_t version = 0;
+  };
+  Credentials GetMyUplinkCredentials() const;
+  // Stores the three token members as SetMyUplinkCredentials does, but only
+  // while the credentials are still those of `version`: a renewal that took
+  // a while must not bring back tokens that a logout, a reset or a new login
+  // replaced meanwhile. Returns false, changing and saving nothing, when they
+  // were replaced; the store's error when the save fails.
+  Result<bool> SetMyUplinkCredentialsIf(uint64_t version, std::string access_token,
+                                        std::string refresh_token, TimePoint expires_at);
+
  private:
-  // The parsed member, or `fallback` when it does not parse or is below
-  // `min` (not above zero when `min` is zero).
+  // The parsed member, or `fallback` when it does not parse, is below `min`
+  // (not above zero when `min` is zero) or above `max`.
   Duration GetDuration(const std::string Config::*member, Duration fallback,
-                       std::optional<Duration> min) const;
+                       std::optional<Duration> min, std::optional<Duration> max) const;
   // Runs `change` on the record and saves it, under the write lock.
   Status Update(const std::function<void(Config&)>& change);
+  // The same for a change of the credentials, which makes a new version.
+  Status UpdateCredentials(const std::function<void(Config&)>& change);
 
   const std::shared_ptr<Config> config_;
   const std::unique_ptr<storage::Storage> store_;
@@ -162,6 +193,8 @@ class Service : public storage::Storage {
   // Guards the members of *config_. Taken after any lock of a caller and
   // before the store's own lock.
   mutable std::shared_mutex lock_;
+  // The credentials' version (see GetMyUplinkCredentials); guarded by lock_.
+  uint64_t credentials_version_ = 0;
 };
 
 // A Service for the work directory: its record's work_dir and config_dir are

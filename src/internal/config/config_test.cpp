@@ -129,12 +129,13 @@ TEST_F(ConfigServiceTest, DurationGettersFallBackOnlyForUnusableText) {
     const char* key;
     Duration (Service::*get)() const;
     Duration fallback;
+    Duration max;  // longer spans fall back too
   };
   const std::vector<Getter> getters = {
-      {"manifest_timeout", &Service::GetManifestTimeout, 5s},
-      {"polling_interval", &Service::GetPollingInterval, 30s},
-      {"ping_interval", &Service::GetPingInterval, 15min},
-      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, 1s},
+      {"manifest_timeout", &Service::GetManifestTimeout, 5s, 1min},
+      {"polling_interval", &Service::GetPollingInterval, 30s, Duration::max()},
+      {"ping_interval", &Service::GetPingInterval, 15min, Duration::max()},
+      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, 1s, 30s},
   };
   struct Text {
     std::optional<std::string> text;  // nullopt: the key is missing
@@ -157,8 +158,8 @@ TEST_F(ConfigServiceTest, DurationGettersFallBackOnlyForUnusableText) {
       WriteData(data.dump());
       auto service = NewConfigService(dir_.Path());
       ASSERT_TRUE(service->Load().has_value());
-      EXPECT_EQ(((*service).*g.get)(), t.want.value_or(g.fallback))
-          << g.key << " = " << t.text.value_or("<missing>");
+      const Duration want = t.want && *t.want <= g.max ? *t.want : g.fallback;
+      EXPECT_EQ(((*service).*g.get)(), want) << g.key << " = " << t.text.value_or("<missing>");
     }
   }
 }
@@ -182,6 +183,13 @@ TEST_F(ConfigServiceTest, StoredValuesThatSettersRefuseFallBack) {
       // The pause after a write has no lower limit.
       {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "0s", 0s},
       {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "-5s", -5s},
+      // Above the largest value taken, as if unset; the largest itself holds.
+      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "30s", 30s},
+      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "30.001s", 1s},
+      {"my_uplink_backoff", &Service::GetMyUplinkBackoff, "2h", 1s},
+      {"manifest_timeout", &Service::GetManifestTimeout, "1m0s", 1min},
+      {"manifest_timeout", &Service::GetManifestTimeout, "1m0.001s", 5s},
+      {"manifest_timeout", &Service::GetManifestTimeout, "2562047h", 5s},
   };
   WriteDefaults("{}");
   for (const auto& c : cases) {
@@ -208,6 +216,12 @@ TEST_F(ConfigServiceTest, SettersRefuseUnusableValuesAndChangeNothing) {
        "config: polling_interval must be at least 1s, got -30s"},
       {"ping_interval", [](Service& s) { return s.SetPingInterval(0s); },
        "config: ping_interval must be at least 1s, got 0s"},
+      {"manifest_timeout", [](Service& s) { return s.SetManifestTimeout(61s); },
+       "config: manifest_timeout must be at most 1m0s, got 1m1s"},
+      {"manifest_timeout", [](Service& s) { return s.SetManifestTimeout(Duration::max()); },
+       "config: manifest_timeout must be at most 1m0s, got 2562047h47m16.854775807s"},
+      {"my_uplink_backoff", [](Service& s) { return s.SetMyUplinkBackoff(2h); },
+       "config: my_uplink_backoff must be at most 30s, got 2h0m0s"},
       {"my_uplink_url", [](Service& s) { return s.SetMyUplinkURL("http://api.example.com"); },
        "config: my_uplink_url must be an https address, not \"http\""},
       {"my_uplink_url", [](Service& s) { return s.SetMyUplinkURL(""); },
@@ -218,7 +232,8 @@ TEST_F(ConfigServiceTest, SettersRefuseUnusableValuesAndChangeNothing) {
        "user information is not allowed"},
   };
   WriteDefaults(R"({"manifest_timeout": "5s", "polling_interval": "30s",
-      "ping_interval": "15m0s", "my_uplink_url": "https://api.example.com"})");
+      "ping_interval": "15m0s", "my_uplink_backoff": "1s",
+      "my_uplink_url": "https://api.example.com"})");
   Load();
   for (const auto& c : cases) {
     auto status = c.set(*service_);
@@ -232,6 +247,13 @@ TEST_F(ConfigServiceTest, SettersRefuseUnusableValuesAndChangeNothing) {
   EXPECT_EQ(service_->GetPollingInterval(), 30s);
   EXPECT_EQ(service_->GetPingInterval(), 15min);
   EXPECT_EQ(service_->GetMyUplinkURL(), "https://api.example.com");
+  EXPECT_EQ(service_->GetMyUplinkBackoff(), 1s);
+
+  // The largest values taken.
+  ASSERT_TRUE(service_->SetManifestTimeout(1min).has_value());
+  ASSERT_TRUE(service_->SetMyUplinkBackoff(30s).has_value());
+  EXPECT_EQ(Data()["manifest_timeout"], "1m0s");
+  EXPECT_EQ(Data()["my_uplink_backoff"], "30s");
 
   // The smallest values taken.
   ASSERT_TRUE(service_->SetManifestTimeout(1ns).has_value());
@@ -389,6 +411,51 @@ TEST_F(ConfigServiceTest, CredentialsAreWrittenTogetherInOneSave) {
   // One save: the backup holds the file exactly as it was before the call,
   // not a state with only some of the three members changed.
   EXPECT_EQ(ReadFile(DataPath() + ".bak"), before);
+}
+
+// A renewal that started from one set of credentials stores its answer
+// only while no other write of them came in between.
+TEST_F(ConfigServiceTest, ConditionalCredentialsStoreOnlyOverTheVersionTheyStartedFrom) {
+  const struct {
+    std::string name;
+    std::function<void(Service&)> between;
+    bool stored;
+  } cases[] = {
+      {"nothing", [](Service&) {}, true},
+      {"another setting", [](Service& s) { ASSERT_TRUE(s.SetPollingInterval(5s)); }, true},
+      {"credentials", [](Service& s) { ASSERT_TRUE(s.SetMyUplinkCredentials("", "", ZeroTime())); },
+       false},
+      {"access token", [](Service& s) { ASSERT_TRUE(s.SetMyUplinkAccessToken("a2")); }, false},
+      {"refresh token", [](Service& s) { ASSERT_TRUE(s.SetMyUplinkRefreshToken("r2")); }, false},
+      {"expiry", [](Service& s) { ASSERT_TRUE(s.SetMyUplinkTokenExpiresAt(At())); }, false},
+      {"reset", [](Service& s) { ASSERT_TRUE(s.Reset()); }, false},
+      {"load", [](Service& s) { ASSERT_TRUE(s.Load()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load();
+    ASSERT_TRUE(service_->SetMyUplinkCredentials("a1", "r1", At()));
+    const auto started = service_->GetMyUplinkCredentials();
+    EXPECT_EQ(started.access_token, "a1");
+    EXPECT_EQ(started.refresh_token, "r1");
+    EXPECT_EQ(started.expires_at, At());
+    c.between(*service_);
+    const std::string before = ReadFile(DataPath());
+
+    auto stored = service_->SetMyUplinkCredentialsIf(started.version, "a-late", "r-late", At(1h));
+
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, c.stored);
+    if (c.stored) {
+      EXPECT_EQ(service_->GetMyUplinkAccessToken(), "a-late");
+      EXPECT_EQ(Data()["my_uplink_refresh_token"], "r-late");
+    } else {
+      EXPECT_NE(service_->GetMyUplinkAccessToken(), "a-late");
+      EXPECT_EQ(ReadFile(DataPath()), before);
+    }
+    // A version is good for one store only.
+    EXPECT_FALSE(*service_->SetMyUplinkCredentialsIf(started.version, "x", "y", At()));
+  }
 }
 
 TEST_F(ConfigServiceTest, ZeroExpiryIsWrittenInUtcWhateverTheLocalZone) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,11 +15,6 @@ namespace {
 
 constexpr std::string_view kPingPath = "/v2/protected-ping";
 constexpr std::string_view kSystemsPath = "/v2/systems/me";
-
-// Seconds of validity beyond this are taken as this: a token that lives a
-// century is as good as one that never expires, and the sum with the
-// current time stays inside TimePoint's range.
-constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
 
 // The longest part of an answer's body that an error text quotes: enough
 // to tell what the cloud said, and an error page of megabytes never reaches
@@ -262,21 +256,31 @@ class ClientImpl final : public Client {
     return DoRefresh();
   }
 
-  // Called with mu_ held.
+  // Called with mu_ held. The exchange may take as long as the proxy's
+  // time limit, and the credentials may be replaced meanwhile (a logout, a
+  // reset, new tokens from the user): the answer is stored only while the
+  // credentials it was asked with are still the stored ones. When they were
+  // replaced, the new ones are used if they hold a usable access token.
   Status DoRefresh() {
-    std::string refresh_token = config_->GetMyUplinkRefreshToken();
-    if (refresh_token.empty()) return Fail("client: no refresh token has been set");
-    auto tokens = proxy_->ExchangeRefreshToken(refresh_token);
+    const auto started = config_->GetMyUplinkCredentials();
+    if (started.refresh_token.empty()) return Fail("client: no refresh token has been set");
+    auto tokens = proxy_->ExchangeRefreshToken(started.refresh_token);
     if (!tokens) return Fail("client: failed to refresh token", tokens.error());
-    int64_t expires_in = std::clamp(tokens->expires_in, -kMaxExpiresIn, kMaxExpiresIn);
-    TimePoint expires_at = now_() + std::chrono::seconds(expires_in);
+    TimePoint expires_at = auth::ExpiryAfter(now_(), tokens->expires_in);
     // An answer without a refresh token leaves the current one in force
     // rather than losing the account's only way to renew.
-    if (!tokens->refresh_token.empty()) refresh_token = std::move(tokens->refresh_token);
-    auto saved = config_->SetMyUplinkCredentials(std::move(tokens->access_token),
-                                                 std::move(refresh_token), expires_at);
+    std::string refresh_token =
+        tokens->refresh_token.empty() ? started.refresh_token : std::move(tokens->refresh_token);
+    auto saved = config_->SetMyUplinkCredentialsIf(started.version, std::move(tokens->access_token),
+                                                   std::move(refresh_token), expires_at);
     if (!saved) return Fail("client: failed to persist credentials", saved.error());
-    return Ok();
+    if (*saved) return Ok();
+    const auto current = config_->GetMyUplinkCredentials();
+    if (!current.access_token.empty() && !IsZero(current.expires_at) &&
+        !(now_() > current.expires_at)) {
+      return Ok();
+    }
+    return Fail("client: the credentials were replaced while the token was being renewed");
   }
 
   const http::Client http_;

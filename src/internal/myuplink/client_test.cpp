@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,7 @@ class MyUplinkClientTest : public ::testing::Test {
       refresh_bodies_.push_back(req.body);
       refresh_authorizations_.push_back(req.get_header_value("Authorization"));
       cv_.notify_all();
+      cv_.wait(lock, [&] { return !refresh_gate_closed_ || released_; });
       if (hold_first_refresh_ && n == 1) {
         // Gives a second refresh, if the client wrongly lets one through,
         // the time to arrive while the first is still in progress.
@@ -166,6 +168,18 @@ class MyUplinkClientTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     hold_first_refresh_ = true;
   }
+  // While closed, the proxy holds every refresh until the gate opens.
+  void SetRefreshGate(bool closed) {
+    {
+      std::lock_guard lock(mu_);
+      refresh_gate_closed_ = closed;
+    }
+    cv_.notify_all();
+  }
+  bool WaitForRefreshes(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return refreshes_ >= n; });
+  }
   // Forgets what the fakes saw so far.
   void ClearSeen() {
     std::lock_guard lock(mu_);
@@ -222,6 +236,7 @@ class MyUplinkClientTest : public ::testing::Test {
   int proxy_status_ = 200;
   std::string proxy_body_;
   bool hold_first_refresh_ = false;
+  bool refresh_gate_closed_ = false;
 };
 
 TEST_F(MyUplinkClientTest, UnusableAccessTokenIsRefreshedFirstSentAndSaved) {
@@ -419,6 +434,63 @@ TEST_F(MyUplinkClientTest, HugeExpiresInIsCappedInsteadOfOverflowing) {
 
   EXPECT_EQ(Refreshes(), 1);
   EXPECT_GT(config_->GetMyUplinkTokenExpiresAt(), kStart + std::chrono::hours(24 * 365 * 99));
+}
+
+// A renewal takes as long as the proxy does; whatever replaced the
+// credentials meanwhile (the user logging out, a reset, new tokens from the
+// user) must not be undone by the late answer, in memory or on disk.
+TEST_F(MyUplinkClientTest, RefreshInFlightNeverUndoesAReplacementOfTheCredentials) {
+  const struct {
+    std::string name;
+    std::function<void(config::Service&)> replace;
+    bool request_succeeds;
+    std::string access_token, refresh_token;  // afterwards, in memory
+    bool file_kept;
+  } cases[] = {
+      {"logout",
+       [](config::Service& c) { ASSERT_TRUE(c.SetMyUplinkCredentials("", "", ZeroTime())); }, false,
+       "", "", true},
+      {"reset", [](config::Service& c) { ASSERT_TRUE(c.Reset()); }, false, "", "", false},
+      {"new tokens",
+       [](config::Service& c) {
+         ASSERT_TRUE(c.SetMyUplinkCredentials("at-new", "rt-new", kStart + 1h));
+       },
+       true, "at-new", "rt-new", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ClearSeen();
+    Configure("at-0", "rt-0", kStart - 1s);
+    // What a reset falls back to: the shipped defaults hold no tokens.
+    dir_.WriteFile("defaults/config.json",
+                   nlohmann::json{{"my_uplink_url", api_.BaseUrl()}}.dump(1, '\t'));
+    auto client = MakeClient();
+    SetRefreshGate(true);
+    Status pinged;
+    std::thread request([&] { pinged = client->Ping(); });
+    ASSERT_TRUE(WaitForRefreshes(1));
+
+    tc.replace(*config_);
+    SetRefreshGate(false);
+    request.join();
+
+    EXPECT_EQ(pinged.has_value(), tc.request_succeeds) << (pinged ? "" : pinged.error().Text());
+    if (!tc.request_succeeds) {
+      EXPECT_THAT(pinged.error().Text(),
+                  HasSubstr("client: the credentials were replaced while the token was being "
+                            "renewed"));
+      EXPECT_THAT(ApiSeen(), IsEmpty());
+    } else {
+      EXPECT_THAT(Authorizations(), ElementsAre("Bearer at-new"));
+    }
+    EXPECT_EQ(config_->GetMyUplinkAccessToken(), tc.access_token);
+    EXPECT_EQ(config_->GetMyUplinkRefreshToken(), tc.refresh_token);
+    ASSERT_EQ(std::filesystem::exists(dir_.File("data/config.json")), tc.file_kept);
+    if (tc.file_kept) {
+      EXPECT_EQ(Saved()["my_uplink_access_token"], tc.access_token);
+      EXPECT_EQ(Saved()["my_uplink_refresh_token"], tc.refresh_token);
+    }
+  }
 }
 
 TEST_F(MyUplinkClientTest, ConcurrentRequestsWithAnExpiredTokenRefreshOnce) {
