@@ -13,8 +13,9 @@ template <typename C, typename D>
 std::chrono::time_point<C, D> SaturatingAdd(std::chrono::time_point<C, D> t,
                                             std::type_identity_t<D> d) {
   using TP = std::chrono::time_point<C, D>;
-  if (d > D::zero() && d > TP::max() - t) return TP::max();
-  if (d < D::zero() && d < TP::min() - t) return TP::min();
+  const D since_epoch = t.time_since_epoch();
+  if (d > D::zero() && since_epoch > D::max() - d) return TP::max();
+  if (d < D::zero() && since_epoch < D::min() - d) return TP::min();
   return t + d;
 }
 

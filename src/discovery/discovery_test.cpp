@@ -11,10 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus/transport.h"
 #include "router/router.h"
-#include "testutil/broker.h"
-#include "testutil/mqtt_client.h"
+#include "testutil/bus_test.h"
 
 namespace kelvo::discovery {
 namespace {
@@ -149,8 +147,7 @@ TEST(DiscoveryRouteTest, AnswersWithTheResourceAsItIsAtEachRequest) {
   resource->Set(replaced);
   auto third = route.Handler()->Handle(request);
   ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(std::get<bus::RawJson>(third->payload->value).text,
-            replaced.SerializeToJson().value());
+  EXPECT_EQ(std::get<bus::RawJson>(third->payload->value).text, replaced.SerializeToJson().value());
 }
 
 TEST(DiscoveryRouteTest, AnswerNeverShowsAHalfMadeChange) {
@@ -183,60 +180,25 @@ TEST(DiscoveryRouteTest, AnswerNeverShowsAHalfMadeChange) {
   EXPECT_EQ(torn, 0);
 }
 
-class DiscoveryBrokerTest : public ::testing::Test {
+class DiscoveryBrokerTest : public testutil::BusTest {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new testutil::Broker();
-    ASSERT_TRUE(broker_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(broker_, nullptr);
-    transport_ = bus::NewMqttTransport(broker_->Uri(), "discovery-test", "", "", true, 1, 1);
-    transport_->SetDefaultSource("kelvo");
-    ASSERT_TRUE(transport_->Start());
-    ASSERT_TRUE(transport_->Subscribe(kDiscoveryTopic));
-    ASSERT_TRUE(transport_->Subscribe(kOtherTopic));
-    client_ = std::make_unique<testutil::TestMqttClient>(broker_->Uri());
-    ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/#"));
-  }
-
-  void TearDown() override {
-    if (router_) (void)router_->Stop();
-    router_.reset();
-    client_.reset();
-    if (transport_) (void)transport_->Stop();
+    StartBus("discovery-test", {std::string(kDiscoveryTopic), kOtherTopic}, {"pt:j1/mt:evt/#"},
+             "kelvo");
   }
 
   bus::VexaMessage Send(const std::string& topic, std::string type) {
-    auto request = bus::NewNullMessage(std::move(type), "system");
-    request.source = "hub";
-    EXPECT_TRUE(client_->Publish(topic, request.SerializeToJson().value()));
-    return request;
+    return BusTest::Send(topic, bus::NewNullMessage(std::move(type), "system"));
   }
 
   static constexpr char kOtherTopic[] = "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1";
-  static testutil::Broker* broker_;
-  std::shared_ptr<bus::MqttTransport> transport_;
-  std::unique_ptr<testutil::TestMqttClient> client_;
-  std::shared_ptr<router::Router> router_;
 };
-
-testutil::Broker* DiscoveryBrokerTest::broker_ = nullptr;
 
 TEST_F(DiscoveryBrokerTest, RequestGetsExactlyOneReportAndOthersNone) {
   Resource r;
   r.resource_name = "kelvo";
   r.resource_type = "ad";
-  router_ = router::NewRouter(transport_, "main_router", {Route(NewSharedResource(r))});
-  // One worker: messages are handled in the order they were sent.
-  router_->WithOptions(router::WithConcurrency(1));
-  ASSERT_TRUE(router_->Start());
+  ASSERT_NO_FATAL_FAILURE(StartRouter({Route(NewSharedResource(r))}));
 
   auto request = Send(std::string(kDiscoveryTopic), "cmd.discovery.request");
   Send(std::string(kDiscoveryTopic), "cmd.discovery.get");
@@ -244,16 +206,14 @@ TEST_F(DiscoveryBrokerTest, RequestGetsExactlyOneReportAndOthersNone) {
   auto marker = Send(std::string(kDiscoveryTopic), "cmd.discovery.request");
 
   for (const auto* want : {&request, &marker}) {
-    auto got = client_->WaitMessage(10s);
+    auto got = Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->topic, kEventTopic);
-    auto decoded = bus::NewMessageFromBytes(got->payload);
-    ASSERT_NE(decoded.message, nullptr) << got->payload;
-    EXPECT_EQ(decoded.message->type, "evt.discovery.report");
-    EXPECT_EQ(decoded.message->service, "system");
-    EXPECT_EQ(decoded.message->source, "kelvo");
-    EXPECT_EQ(decoded.message->correlation_id, want->uid);
-    auto value = nlohmann::json::parse(decoded.message->GetRawObjectValue());
+    EXPECT_EQ(got->message.type, "evt.discovery.report");
+    EXPECT_EQ(got->message.service, "system");
+    EXPECT_EQ(got->message.source, "kelvo");
+    EXPECT_EQ(got->message.correlation_id, want->uid);
+    auto value = nlohmann::json::parse(got->message.GetRawObjectValue());
     EXPECT_EQ(value.size(), 16u);
     EXPECT_EQ(value["resource_name"], "kelvo");
     EXPECT_EQ(value["app_info"], nlohmann::json::object());
