@@ -27,8 +27,9 @@
 //                              (each also covers the names below it), IP
 //                              addresses or networks ("10.0.0.0/8"), or "*"
 // Proxy URLs read [http://][user[:password]@]host[:port] (port 1080 when
-// none is given; user information becomes Proxy-Authorization: Basic); other
-// proxy schemes fail every request that would use them.
+// none is given; user information, which runs to the last "@", becomes
+// Proxy-Authorization: Basic and is redacted in every text); other proxy
+// schemes fail every request that would use them.
 namespace kelvo::http {
 
 namespace detail {
