@@ -89,6 +89,8 @@ struct ClientOptions {
 //   Get "https://host/path": Could not resolve host: host
 //   Get "https://host/path": http: response body is larger than 16777216 bytes
 //   Get "https://host/path": http: malformed response status line "..."
+//   Get "https://host/path": http: response has more than 100 header fields
+//   Get "https://host/path": http: invalid Content-Length "<first 32 bytes>"... (<n> bytes)
 //   Get "https://host/path": http: connection closed before the whole body arrived
 //   Get "https://host/path": http: proxy answered CONNECT with status 407
 //   Get "https://host/path": http: cannot read CA file <path>: <reason>
