@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +36,13 @@ namespace kelvo::http {
 
 namespace detail {
 struct ClientShared;
-}
+struct Address;  // a socket address (http/net.h)
+
+// Looks a host name up, blocking, and gives the addresses to connect to at
+// `port` (each address carries its port); none when the name is unknown.
+using Lookup =
+    std::function<std::vector<Address>(const std::string& host, const std::string& port)>;
+}  // namespace detail
 
 using Header = std::pair<std::string, std::string>;
 
@@ -66,6 +74,14 @@ struct ClientOptions {
   std::string ca_file;
   // Answers with a longer body fail instead of growing without bound.
   size_t max_body_size = 16 * 1024 * 1024;
+  // When a host has several addresses, how long an attempt to connect to
+  // one goes on alone before the next is tried beside it, all within the
+  // one time limit; so an address that drops packets costs this, not the
+  // whole limit.
+  Duration connect_attempt_delay = std::chrono::milliseconds(250);
+  // Looks host names up instead of the system's resolver (tests give
+  // addresses of their own with it). Empty: the system's resolver.
+  detail::Lookup lookup;
 };
 
 // Sends one HTTP/1.1 request per Do call, each over its own connection
