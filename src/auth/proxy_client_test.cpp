@@ -257,7 +257,7 @@ TEST_F(PartnerApiTest, OnlyHttpsAddressesAreUsed) {
        "unsupported URL scheme \"ftp\": only https is allowed"},
       {"https://partner:s3cret@127.0.0.1",
        "proxy proxyClient: failed to create request: url: cannot parse "
-       "\"https://partner:xxxxx@127.0.0.1/api/control/edge/proxy/refresh\": user information is "
+       "\"https://xxxxx:xxxxx@127.0.0.1/api/control/edge/proxy/refresh\": user information is "
        "not allowed"},
   };
   for (const auto& c : cases) {

@@ -117,7 +117,7 @@ struct Exchange {
   const Request& request;
   const Url& url;
   const std::optional<Proxy>& proxy;
-  size_t max_body_size;
+  const ClientOptions& options;
 };
 
 Result<Response> Perform(const Exchange& x, detail::TlsContext& tls, const Deadline& deadline) {
@@ -132,9 +132,10 @@ Result<Response> Perform(const Exchange& x, detail::TlsContext& tls, const Deadl
   const std::string& host = x.proxy ? x.proxy->host : x.url.host;
   const std::string port = x.proxy ? x.proxy->port : detail::PortOf(x.url);
   Result<std::vector<detail::Address>> addresses =
-      detail::Resolve(host, port, x.proxy ? "proxy" : "host", deadline);
+      detail::Resolve(host, port, x.proxy ? "proxy" : "host", deadline, x.options.lookup);
   if (!addresses) return Fail(addresses.error());
-  Result<detail::Socket> socket = detail::Connect(*addresses, host, port, deadline);
+  Result<detail::Socket> socket =
+      detail::Connect(*addresses, host, port, deadline, x.options.connect_attempt_delay);
   if (!socket) return Fail(socket.error());
 
   detail::PlainStream plain(socket->Fd(), deadline);
@@ -158,7 +159,7 @@ Result<Response> Perform(const Exchange& x, detail::TlsContext& tls, const Deadl
   if (detail::SendsBody(x.request)) wire += x.request.body;
   if (Status s = stream->Write(wire); !s) return Fail(s.error());
 
-  ResponseParser parser(x.request.method, x.max_body_size);
+  ResponseParser parser(x.request.method, x.options.max_body_size);
   if (Status s = ReadAnswer(*stream, parser, /*head_only=*/false); !s) return Fail(s.error());
   return parser.TakeAnswer();
 }
@@ -216,8 +217,7 @@ Result<Response> Client::Do(const Request& request) const {
   if (!proxy) return fail(proxy.error());
 
   const Deadline deadline(options_.timeout);
-  Result<Response> response =
-      Perform({request, *url, *proxy, options_.max_body_size}, shared_->tls, deadline);
+  Result<Response> response = Perform({request, *url, *proxy, options_}, shared_->tls, deadline);
   if (!response) return fail(response.error());
   return response;
 }

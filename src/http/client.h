@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,13 +29,20 @@
 //                              (each also covers the names below it), IP
 //                              addresses or networks ("10.0.0.0/8"), or "*"
 // Proxy URLs read [http://][user[:password]@]host[:port] (port 1080 when
-// none is given; user information becomes Proxy-Authorization: Basic); other
-// proxy schemes fail every request that would use them.
+// none is given; user information, which runs to the last "@", becomes
+// Proxy-Authorization: Basic and is redacted in every text); other proxy
+// schemes fail every request that would use them.
 namespace kelvo::http {
 
 namespace detail {
 struct ClientShared;
-}
+struct Address;  // a socket address (http/net.h)
+
+// Looks a host name up, blocking, and gives the addresses to connect to at
+// `port` (each address carries its port); none when the name is unknown.
+using Lookup =
+    std::function<std::vector<Address>(const std::string& host, const std::string& port)>;
+}  // namespace detail
 
 using Header = std::pair<std::string, std::string>;
 
@@ -65,6 +74,14 @@ struct ClientOptions {
   std::string ca_file;
   // Answers with a longer body fail instead of growing without bound.
   size_t max_body_size = 16 * 1024 * 1024;
+  // When a host has several addresses, how long an attempt to connect to
+  // one goes on alone before the next is tried beside it, all within the
+  // one time limit; so an address that drops packets costs this, not the
+  // whole limit.
+  Duration connect_attempt_delay = std::chrono::milliseconds(250);
+  // Looks host names up instead of the system's resolver (tests give
+  // addresses of their own with it). Empty: the system's resolver.
+  detail::Lookup lookup;
 };
 
 // Sends one HTTP/1.1 request per Do call, each over its own connection
@@ -88,6 +105,8 @@ struct ClientOptions {
 //   Get "https://host/path": Could not resolve host: host
 //   Get "https://host/path": http: response body is larger than 16777216 bytes
 //   Get "https://host/path": http: malformed response status line "..."
+//   Get "https://host/path": http: response has more than 100 header fields
+//   Get "https://host/path": http: invalid Content-Length "<first 32 bytes>"... (<n> bytes)
 //   Get "https://host/path": http: connection closed before the whole body arrived
 //   Get "https://host/path": http: proxy answered CONNECT with status 407
 //   Get "https://host/path": http: cannot read CA file <path>: <reason>

@@ -209,6 +209,32 @@ TEST_F(HttpProxyTest, ProxyFailuresNameTheRequest) {
   EXPECT_THAT(TargetHosts(), ElementsAre());
 }
 
+TEST_F(HttpProxyTest, CredentialsReachOnlyTheProxy) {
+  proxy_.RefuseTunnels("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  const std::string url = TargetUrl(kTunnelHost);
+  const struct {
+    std::string proxy;
+    std::string authorization;
+  } cases[] = {
+      // "Us3r:pa/ss", "Us3r:1234/5678", "T0ken:" and "Us3r:p@s#s?" in base64.
+      {"http://Us3r:pa/ss@" + proxy_.Url(), "Basic VXMzcjpwYS9zcw=="},
+      {"http://Us3r:1234/5678@" + proxy_.Url() + "/", "Basic VXMzcjoxMjM0LzU2Nzg="},
+      {"T0ken@" + proxy_.Url(), "Basic VDBrZW46"},
+      {"http://Us3r:p@s#s?@" + proxy_.Url(), "Basic VXMzcjpwQHMjcz8="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    Result<Response> r = ProxiedClient(c.proxy).Do({.method = "GET", .url = url});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              "Get \"" + url + "\": http: proxy answered CONNECT with status 407");
+    std::vector<std::string> heads = proxy_.Heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_THAT(heads.back(), HasSubstr("\r\nProxy-Authorization: " + c.authorization + "\r\n"));
+  }
+  EXPECT_EQ(proxy_.Connections(), 4);
+}
+
 TEST_F(HttpProxyTest, LoopbackAndNoProxyHostsGoDirectly) {
   Client client = ProxiedClient("http://" + proxy_.Url());
   for (std::string_view host : {"127.0.0.1", "localhost"}) {

@@ -359,8 +359,8 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
       {{.method = "GET", .url = "file:///etc/passwd"},
        "Get \"file:///etc/passwd\": url: cannot parse \"file:///etc/passwd\": missing host"},
       {{.method = "GET", .url = "https://user:secret@127.0.0.1/x"},
-       "Get \"https://user:xxxxx@127.0.0.1/x\": url: cannot parse "
-       "\"https://user:xxxxx@127.0.0.1/x\": user information is not allowed"},
+       "Get \"https://xxxxx:xxxxx@127.0.0.1/x\": url: cannot parse "
+       "\"https://xxxxx:xxxxx@127.0.0.1/x\": user information is not allowed"},
       {{.method = "GET", .url = "ftp://127.0.0.1/x"},
        "Get \"ftp://127.0.0.1/x\": http: unsupported protocol scheme \"ftp\""},
       {{.method = "GET", .url = url, .headers = {{"X-A", "1\r\nX-Injected: 2"}}},

@@ -1,16 +1,24 @@
 // The client against peers that misbehave on purpose: answers in odd
 // shapes, stalls, cut connections, a TLS close without close_notify.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/client.h"
+#include "http/net.h"
+#include "testutil/black_hole.h"
 #include "testutil/https_server.h"
 #include "testutil/scripted_server.h"
 
@@ -286,6 +294,103 @@ TEST(HttpWireTest, CertificateMustNameTheAddress) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "Get \"" + server->Url("/") + "\": SSL certificate problem: IP address mismatch");
+}
+
+detail::Address LoopbackAt(int port) {
+  detail::Address a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
+TEST(HttpWireTest, AnAddressThatDropsPacketsIsPassedBy) {
+  testutil::BlackHole hole;
+  ASSERT_TRUE(hole.Open());
+  auto server = Serve(
+      [](Peer& peer) {
+        peer.ReadRequest();
+        peer.Send("HTTP/1.1 204 No Content\r\n\r\n");
+      },
+      /*tls=*/true);
+  // The name has two addresses, the first of which never answers.
+  Client client(ClientOptions{
+      .timeout = 10s,
+      .ca_file = testutil::Certificates().ca_file,
+      .lookup = [&](const std::string&, const std::string&) {
+        return std::vector<detail::Address>{LoopbackAt(hole.Port()), LoopbackAt(server->Port())};
+      }});
+  auto start = std::chrono::steady_clock::now();
+  Result<Response> r = client.Do(
+      {.method = "GET", .url = "https://localhost:" + std::to_string(server->Port()) + "/"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 204);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(HttpWireTest, AHangingResolverHoldsFewThreads) {
+  struct Resolver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int calls = 0;
+    int finished = 0;
+  };
+  auto resolver = std::make_shared<Resolver>();
+  const Client client(
+      ClientOptions{.timeout = 300ms, .lookup = [resolver](const std::string&, const std::string&) {
+                      std::unique_lock lock(resolver->mu);
+                      ++resolver->calls;
+                      resolver->cv.wait_for(lock, 30s, [&] { return resolver->released; });
+                      ++resolver->finished;
+                      resolver->cv.notify_all();
+                      return std::vector<detail::Address>{};
+                    }});
+
+  // Six requests for one host and one each for six others, all at once.
+  std::vector<std::string> urls(6, "https://api.hang.kelvo.test/v2/systems/me");
+  for (int i = 0; i < 6; ++i) urls.push_back("https://h" + std::to_string(i) + ".kelvo.test/");
+  const size_t threads_before = ThreadCount();
+  std::vector<std::string> errors(urls.size());
+  std::vector<std::chrono::steady_clock::duration> elapsed(urls.size());
+  {
+    std::vector<std::jthread> requests;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      requests.emplace_back([&, i] {
+        auto start = std::chrono::steady_clock::now();
+        Result<Response> r = client.Do({.method = "GET", .url = urls[i]});
+        elapsed[i] = std::chrono::steady_clock::now() - start;
+        errors[i] = r ? "answered" : r.error().Text();
+      });
+    }
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    EXPECT_EQ(errors[i],
+              "Get \"" + urls[i] +
+                  "\": Operation timed out after 300 milliseconds with 0 bytes received");
+    EXPECT_GE(elapsed[i], 300ms);
+    EXPECT_LT(elapsed[i], 3s);
+  }
+  // The requests are over; the lookups that they started still hang.
+  EXPECT_LE(ThreadCount(), threads_before + detail::kMaxLookups);
+  std::unique_lock lock(resolver->mu);
+  EXPECT_GE(resolver->calls, 1);
+  EXPECT_LE(resolver->calls, static_cast<int>(detail::kMaxLookups));
+
+  resolver->released = true;
+  resolver->cv.notify_all();
+  EXPECT_TRUE(
+      resolver->cv.wait_for(lock, 10s, [&] { return resolver->finished == resolver->calls; }));
 }
 
 }  // namespace

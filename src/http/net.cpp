@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,14 +47,97 @@ std::vector<Address> GetAddrInfo(const std::string& host, const std::string& por
   return out;
 }
 
-// A lookup on its worker thread and the caller that may stop waiting for
-// it: whichever ends last frees this.
-struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::vector<Address> result;
+// `at` plus `delay`, or the latest time there is.
+Clock::time_point Later(Clock::time_point at, Duration delay) {
+  if (delay <= Duration::zero()) return at;
+  if (delay >= Clock::time_point::max() - at) return Clock::time_point::max();
+  return at + std::chrono::duration_cast<Clock::duration>(delay);
+}
+
+// The name lookups in progress in the process, each on a thread of its
+// own: at most one per host and port, and kMaxLookups in all.
+class Lookups {
+ public:
+  // Never destroyed: a lookup thread may outlive every caller, and main.
+  static Lookups& Get() {
+    static Lookups* const lookups = new Lookups;
+    return *lookups;
+  }
+
+  // The addresses that the lookup of `host` at `port` found (perhaps none),
+  // or the deadline's TimedOut error.
+  Result<std::vector<Address>> Run(const std::string& host, const std::string& port,
+                                   std::string_view kind, const Lookup& lookup,
+                                   const Deadline& deadline) {
+    const std::string key = host + " " + port;
+    std::unique_lock lock(mu_);
+    // Join the lookup of the same host, or start one once there is room.
+    if (!Wait(lock, deadline, [&] { return in_flight_.contains(key) || threads_ < kMaxLookups; })) {
+      return Fail(deadline.TimedOut(0));
+    }
+    std::shared_ptr<Pending> pending;
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      pending = it->second;
+    } else {
+      pending = std::make_shared<Pending>();
+      try {
+        std::thread([this, pending, lookup, host, port, key] {
+          std::vector<Address> found;
+          try {
+            found = lookup(host, port);
+          } catch (...) {
+            // Nothing found: the callers say they could not resolve.
+          }
+          std::lock_guard done_lock(mu_);
+          pending->result = std::move(found);
+          pending->done = true;
+          if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == pending) {
+            in_flight_.erase(it);
+          }
+          --threads_;
+          cv_.notify_all();
+        }).detach();
+      } catch (const std::system_error& e) {
+        return Fail(
+            Errorf("Could not resolve {}: {}: cannot start a lookup: {}", kind, host, e.what()));
+      }
+      in_flight_.emplace(key, pending);
+      ++threads_;
+    }
+    if (!Wait(lock, deadline, [&] { return pending->done; })) return Fail(deadline.TimedOut(0));
+    return pending->result;
+  }
+
+ private:
+  // What the callers of one lookup share; guarded by mu_.
+  struct Pending {
+    bool done = false;
+    std::vector<Address> result;
+  };
+
+  // Waits on cv_ until `ready`; false when the deadline came first.
+  template <typename Ready>
+  bool Wait(std::unique_lock<std::mutex>& lock, const Deadline& deadline, Ready ready) {
+    if (!deadline.Limited()) {
+      cv_.wait(lock, ready);
+      return true;
+    }
+    return cv_.wait_until(lock, deadline.At(), ready);
+  }
+
+  std::mutex mu_;
+  // Signalled when a lookup ends: its callers, and those waiting for room.
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Pending>> in_flight_;
+  size_t threads_ = 0;
 };
+
+// The connection is made: TCP_NODELAY for every request/reply exchange.
+Socket Connected(Socket socket) {
+  int one = 1;
+  setsockopt(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return socket;
+}
 
 }  // namespace
 
@@ -88,35 +172,17 @@ std::vector<Address> SystemLookup(const std::string& host, const std::string& po
 Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port,
                                      std::string_view kind, const Deadline& deadline,
                                      const Lookup& lookup) {
-  auto found = [&](std::vector<Address> addresses) -> Result<std::vector<Address>> {
-    if (addresses.empty()) return Fail(Errorf("Could not resolve {}: {}", kind, host));
-    return addresses;
-  };
-  if (IsIpLiteral(host)) return found(GetAddrInfo(host, port, AI_NUMERICHOST));
-
-  auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, lookup, host, port] {
-      std::vector<Address> result = lookup(host, port);
-      std::lock_guard lock(pending->mu);
-      pending->result = std::move(result);
-      pending->done = true;
-      pending->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Fail(
-        Errorf("Could not resolve {}: {}: cannot start a lookup: {}", kind, host, e.what()));
-  }
-
-  std::unique_lock lock(pending->mu);
-  if (deadline.Limited()) {
-    if (!pending->done_cv.wait_until(lock, deadline.At(), [&] { return pending->done; })) {
-      return Fail(deadline.TimedOut(0));
-    }
+  std::vector<Address> addresses;
+  if (IsIpLiteral(host)) {
+    addresses = GetAddrInfo(host, port, AI_NUMERICHOST);
   } else {
-    pending->done_cv.wait(lock, [&] { return pending->done; });
+    Result<std::vector<Address>> found =
+        Lookups::Get().Run(host, port, kind, lookup ? lookup : SystemLookup, deadline);
+    if (!found) return Fail(found.error());
+    addresses = std::move(*found);
   }
-  return found(std::move(pending->result));
+  if (addresses.empty()) return Fail(Errorf("Could not resolve {}: {}", kind, host));
+  return addresses;
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -142,39 +208,84 @@ Result<bool> WaitReady(int fd, short events, const Deadline& deadline) {
   }
 }
 
+std::vector<Address> AttemptOrder(const std::vector<Address>& addresses) {
+  if (addresses.empty()) return {};
+  std::vector<Address> first, other;
+  for (const Address& a : addresses) {
+    (a.storage.ss_family == addresses[0].storage.ss_family ? first : other).push_back(a);
+  }
+  std::vector<Address> out;
+  out.reserve(addresses.size());
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
 Result<Socket> Connect(const std::vector<Address>& addresses, std::string_view host,
-                       std::string_view port, const Deadline& deadline) {
+                       std::string_view port, const Deadline& deadline, Duration attempt_delay) {
+  const std::vector<Address> order = AttemptOrder(addresses);
+  // The attempts in progress, and what poll() watches of them, in step.
+  std::vector<Socket> attempts;
+  std::vector<pollfd> watched;
+  size_t next = 0;
+  Clock::time_point next_start = Clock::now();
   int last_error = ENETUNREACH;
-  for (const Address& address : addresses) {
-    Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           IPPROTO_TCP));
-    if (socket.Fd() < 0) {
-      last_error = errno;
-      continue;
-    }
-    const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
-    if (connect(socket.Fd(), sa, address.length) != 0) {
+  while (true) {
+    if (next < order.size() && (attempts.empty() || Clock::now() >= next_start)) {
+      const Address& address = order[next++];
+      Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             IPPROTO_TCP));
+      if (socket.Fd() < 0) {
+        last_error = errno;
+        continue;
+      }
+      const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
+      if (connect(socket.Fd(), sa, address.length) == 0) return Connected(std::move(socket));
       if (errno != EINPROGRESS && errno != EINTR) {
         last_error = errno;
         continue;
       }
-      Result<bool> ready = WaitReady(socket.Fd(), POLLOUT, deadline);
-      if (!ready) return Fail(ready.error());
-      if (!*ready) return Fail(deadline.TimedOut(0));
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(socket.Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error != 0) {
-        last_error = error;
+      watched.push_back({.fd = socket.Fd(), .events = POLLOUT, .revents = 0});
+      attempts.push_back(std::move(socket));
+      next_start = Later(Clock::now(), attempt_delay);
+      continue;
+    }
+    if (attempts.empty()) {
+      return Fail(Errorf("Failed to connect to {} port {} after {} ms: {}", Unbracket(host), port,
+                         deadline.ElapsedMillis(), std::strerror(last_error)));
+    }
+
+    int timeout = deadline.PollTimeout();
+    if (timeout == 0) return Fail(deadline.TimedOut(0));
+    if (next < order.size()) {
+      int64_t until_next =
+          std::chrono::ceil<std::chrono::milliseconds>(next_start - Clock::now()).count();
+      int wait = static_cast<int>(std::clamp<int64_t>(until_next, 0, INT_MAX));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    int rc = poll(watched.data(), watched.size(), timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("http: poll: {}", Reason(errno)));
+    }
+    for (size_t i = 0; i < watched.size();) {
+      if (watched[i].revents == 0) {
+        ++i;
         continue;
       }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(watched[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error == 0) return Connected(std::move(attempts[i]));
+      last_error = error;
+      attempts.erase(attempts.begin() + static_cast<ptrdiff_t>(i));
+      watched.erase(watched.begin() + static_cast<ptrdiff_t>(i));
+      // A failed attempt makes way for the next at once.
+      next_start = Clock::now();
     }
-    int one = 1;
-    setsockopt(socket.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return socket;
   }
-  return Fail(Errorf("Failed to connect to {} port {} after {} ms: {}", Unbracket(host), port,
-                     deadline.ElapsedMillis(), std::strerror(last_error)));
 }
 
 Result<size_t> PlainStream::Read(char* data, size_t size) {

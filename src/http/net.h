@@ -12,6 +12,7 @@
 
 #include "common/duration.h"
 #include "common/error.h"
+#include "http/client.h"
 
 // Sockets for the HTTP client: name resolution, connecting and plain reads
 // and writes, all bounded by one deadline per exchange.
@@ -46,18 +47,23 @@ struct Address {
   socklen_t length = 0;
 };
 
-// Looks a host name up, blocking; no address when it cannot.
-using Lookup =
-    std::function<std::vector<Address>(const std::string& host, const std::string& port)>;
 // getaddrinfo().
 std::vector<Address> SystemLookup(const std::string& host, const std::string& port);
 
+// The most name lookups that run at once in the process: a resolver that
+// hangs holds at most this many threads, however many requests wait.
+inline constexpr size_t kMaxLookups = 4;
+
 // The addresses of `host` (a name, an IPv4 address or a bracketed IPv6
-// address) at `port`, in the order to try them. An IP address is taken as
-// it is. A name is looked up on a thread of its own, so that the caller can
-// give up at the deadline: the lookup then finishes on its own and its
-// result is dropped. A host without addresses gives "Could not resolve
-// <kind>: <host>", `kind` being "host" or "proxy".
+// address) at `port`, in the order that the lookup gives them. An IP address
+// is taken as it is. A name is looked up on a thread of its own, so that
+// the caller can give up at the deadline: the lookup then finishes on its
+// own. Requests for the same host and port share the lookup in progress and
+// its result, and no more than kMaxLookups lookups run at once: a request
+// that finds no free place waits for one within its deadline. A host
+// without addresses gives "Could not resolve <kind>: <host>", `kind` being
+// "host" or "proxy"; a lookup not done by the deadline gives the deadline's
+// TimedOut error. An empty `lookup` is SystemLookup.
 Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port,
                                      std::string_view kind, const Deadline& deadline,
                                      const Lookup& lookup = SystemLookup);
@@ -79,11 +85,22 @@ class Socket {
   int fd_ = -1;
 };
 
-// A non-blocking TCP connection (with TCP_NODELAY) to the first of
-// `addresses` that accepts. `host` and `port` name the peer in the error:
-// "Failed to connect to <host> port <port> after <n> ms: <reason>".
+// The order in which Connect tries `addresses`: the family of the first
+// one, then the other family, and so on by turns, each family in its own
+// order; so a host whose IPv6 addresses all drop packets still gets its
+// IPv4 address tried second.
+std::vector<Address> AttemptOrder(const std::vector<Address>& addresses);
+
+// A non-blocking TCP connection (with TCP_NODELAY) to one of `addresses`,
+// tried in AttemptOrder: an attempt that has not connected after
+// `attempt_delay` goes on while the next address is tried beside it, an
+// attempt that fails makes way for the next at once, and the first
+// connection made wins (the other attempts are closed). `host` and `port`
+// name the peer when every attempt fails: "Failed to connect to <host> port
+// <port> after <n> ms: <reason>" (the reason of the last failure); at the
+// deadline, the deadline's TimedOut error.
 Result<Socket> Connect(const std::vector<Address>& addresses, std::string_view host,
-                       std::string_view port, const Deadline& deadline);
+                       std::string_view port, const Deadline& deadline, Duration attempt_delay);
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false once the
 // deadline has passed.

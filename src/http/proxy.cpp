@@ -108,32 +108,32 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
+// The user information ends at the last "@" (FindUserInfo), so that a
+// password with "/", "?", "#" or "@" in it is neither cut nor taken for the
+// host.
 Result<Proxy> ParseProxyUrl(std::string_view text) {
-  std::string_view rest = TrimSpace(text);
-  if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string_view scheme = rest.substr(0, sep);
-    if (!EqualFold(scheme, "http")) {
-      return Fail(Errorf("http: unsupported proxy scheme {}", Quote(scheme)));
-    }
-    rest.remove_prefix(sep + 3);
+  text = TrimSpace(text);
+  const UserInfo info = FindUserInfo(text);
+  if (!info.scheme.empty() && !EqualFold(info.scheme, "http")) {
+    return Fail(Errorf("http: unsupported proxy scheme {}", Quote(info.scheme)));
   }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
 
   Proxy proxy;
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view user_info = rest.substr(0, at);
+  std::string_view address = text.substr(info.begin);
+  if (info.present) {
+    std::string_view user_info = text.substr(info.begin, info.end - info.begin);
     size_t colon = user_info.find(':');
     std::string credentials = PercentDecode(user_info.substr(0, colon)) + ":";
     if (colon != std::string_view::npos) credentials += PercentDecode(user_info.substr(colon + 1));
     proxy.authorization = "Basic " + Base64(credentials);
-    rest.remove_prefix(at + 1);
+    address = text.substr(info.end + 1);
   }
-  Result<Url> address = ParseUrl("http://" + std::string(rest));
-  if (!address) {
+  Result<Url> parsed = ParseUrl("http://" + std::string(address));
+  if (!parsed) {
     return Fail(Errorf("http: invalid proxy URL {}", Quote(RedactUrl(text))));
   }
-  proxy.host = address->host;
-  proxy.port = address->port.empty() ? std::string(kDefaultProxyPort) : address->port;
+  proxy.host = parsed->host;
+  proxy.port = parsed->port.empty() ? std::string(kDefaultProxyPort) : parsed->port;
   return proxy;
 }
 

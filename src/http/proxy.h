@@ -36,9 +36,11 @@ struct Proxy {
 // directly: when no variable applies, when `url`'s host is a loopback
 // address or name, or when no_proxy names it. Proxy URLs have the form
 // [http://][user[:password]@]host[:port][/...]; the port defaults to 1080,
-// a path is ignored, and user and password are percent-decoded. Another
-// scheme (socks5://, https://) is an error that names it; an unparsable URL
-// is an error that shows it with its password redacted.
+// a path is ignored, and user and password are percent-decoded. The user
+// information runs to the last "@" (FindUserInfo), so a password may hold
+// "/", "?", "#" and "@" unescaped. Another scheme (socks5://, https://) is
+// an error that names it; an unparsable URL is an error that shows it with
+// its user information redacted.
 Result<std::optional<Proxy>> ProxyFor(const Url& url, const ProxySettings& settings);
 
 // Whether `host` (as in Url::host) is localhost, a name under .localhost,

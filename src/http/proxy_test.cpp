@@ -1,6 +1,11 @@
 #include "http/proxy.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "testutil/scoped_env.h"
 
@@ -66,13 +71,104 @@ TEST(ProxyForTest, ReadsProxyUrls) {
       {"socks5://proxy.lan:1080", "http: unsupported proxy scheme \"socks5\""},
       {"https://user:secret@proxy.lan", "http: unsupported proxy scheme \"https\""},
       {"http://user:secret@proxy lan:3128",
-       "http: invalid proxy URL \"http://user:xxxxx@proxy lan:3128\""},
+       "http: invalid proxy URL \"http://xxxxx:xxxxx@proxy lan:3128\""},
       {"http://proxy.lan:99999", "http: invalid proxy URL \"http://proxy.lan:99999\""},
       {"http://proxy.lan:3128/ignored/path", "proxy.lan:3128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
     EXPECT_EQ(Choice("https://api.example.com", {.https_proxy = c.proxy}), c.choice);
+  }
+}
+
+std::string Base64Decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "<not base64>";
+  out.resize(static_cast<size_t>(n) -
+             static_cast<size_t>(std::count(text.begin(), text.end(), '=')));
+  return out;
+}
+
+// Credentials in every shape that a proxy variable may hold them: the host
+// and port are found behind them, the proxy is sent them decoded, and
+// neither the redacted text nor an error text shows any part of them.
+TEST(ProxyForTest, CredentialsNeverShowAndTheHostIsFound) {
+  const struct {
+    std::string proxy;
+    std::string host, port;
+    std::string credentials;           // "user:password" as the proxy gets it
+    std::vector<std::string> secrets;  // as written in the variable
+  } cases[] = {
+      {"http://Us3r:pa/ss@proxy.lan:3128", "proxy.lan", "3128", "Us3r:pa/ss", {"Us3r", "pa/ss"}},
+      {"http://Us3r:1234/5678@proxy.lan",
+       "proxy.lan",
+       "1080",
+       "Us3r:1234/5678",
+       {"Us3r", "1234", "5678"}},
+      {"http://Us3r:pa?ss@proxy.lan:3128/", "proxy.lan", "3128", "Us3r:pa?ss", {"Us3r", "pa?ss"}},
+      {"http://Us3r:pa#ss@proxy.lan:3128", "proxy.lan", "3128", "Us3r:pa#ss", {"Us3r", "pa#ss"}},
+      {"http://Us3r:p@s:s@proxy.lan:3128", "proxy.lan", "3128", "Us3r:p@s:s", {"Us3r", "p@s:s"}},
+      {"http://Us3r:pa//ss@proxy.lan", "proxy.lan", "1080", "Us3r:pa//ss", {"Us3r", "pa//ss"}},
+      {"http://Us3r:pa%2Fss@proxy.lan:3128",
+       "proxy.lan",
+       "3128",
+       "Us3r:pa/ss",
+       {"Us3r", "pa%2Fss"}},
+      {"http://T0ken@proxy.lan:3128", "proxy.lan", "3128", "T0ken:", {"T0ken"}},
+      {"http://:S3cret@proxy.lan:3128", "proxy.lan", "3128", ":S3cret", {"S3cret"}},
+      {"Us3r:pa/ss@proxy.lan:3128", "proxy.lan", "3128", "Us3r:pa/ss", {"Us3r", "pa/ss"}},
+      {"Us3r:pa://ss@proxy.lan:3128", "proxy.lan", "3128", "Us3r:pa://ss", {"Us3r", "pa://ss"}},
+      {"HTTP://Us3r:S3cret@10.0.0.1", "10.0.0.1", "1080", "Us3r:S3cret", {"Us3r", "S3cret"}},
+      {"http://Us3r:pa/ss@[fd00::1]:3128/a/b?c#d",
+       "[fd00::1]",
+       "3128",
+       "Us3r:pa/ss",
+       {"Us3r", "pa/ss"}},
+      {"  http://Us3r:S3cret@proxy.lan:3128  ",
+       "proxy.lan",
+       "3128",
+       "Us3r:S3cret",
+       {"Us3r", "S3cret"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    Result<std::optional<Proxy>> proxy =
+        ProxyFor(MustParse("https://api.example.com"), {.https_proxy = c.proxy});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().Text();
+    ASSERT_TRUE(proxy->has_value());
+    EXPECT_EQ((*proxy)->host, c.host);
+    EXPECT_EQ((*proxy)->port, c.port);
+    ASSERT_TRUE((*proxy)->authorization.starts_with("Basic ")) << (*proxy)->authorization;
+    EXPECT_EQ(Base64Decode((*proxy)->authorization.substr(6)), c.credentials);
+
+    const std::string redacted = RedactUrl(c.proxy);
+    // The same text with a host that cannot be one.
+    std::string broken = c.proxy;
+    broken.replace(broken.rfind(c.host), c.host.size(), "bad host");
+    Result<std::optional<Proxy>> refused =
+        ProxyFor(MustParse("https://api.example.com"), {.https_proxy = broken});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Text().starts_with("http: invalid proxy URL \""))
+        << refused.error().Text();
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(redacted.find(secret), std::string::npos) << redacted;
+      EXPECT_EQ(refused.error().Text().find(secret), std::string::npos) << refused.error().Text();
+    }
+  }
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"socks5://Us3r:pa/ss@proxy.lan", "http: unsupported proxy scheme \"socks5\""},
+      {"http://Us3r:pa/ss@", "http: invalid proxy URL \"http://xxxxx:xxxxx@\""},
+      {"http://Us3r:pa/ss@proxy.lan:99999",
+       "http: invalid proxy URL \"http://xxxxx:xxxxx@proxy.lan:99999\""},
+      {"http://T0ken@proxy.lan:0", "http: invalid proxy URL \"http://xxxxx@proxy.lan:0\""},
+      {"Us3r:pa://ss@", "http: invalid proxy URL \"xxxxx:xxxxx@\""},
+  };
+  for (const auto& [text, error] : refusals) {
+    EXPECT_EQ(Choice("https://api.example.com", {.https_proxy = text}), error) << text;
   }
 }
 

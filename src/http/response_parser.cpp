@@ -1,5 +1,7 @@
 #include "http/response_parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -22,7 +24,10 @@ constexpr const char* kTrailersTooLarge = "http: response trailers are larger th
 constexpr const char* kMalformedChunked = "http: malformed chunked body";
 constexpr const char* kMalformedHeader = "http: malformed response header line";
 
+constexpr const char* kTooManyHeaders = "http: response has more than 100 header fields";
+
 static_assert(kMaxHeadBytes == 65536, "the error texts name the limit");
+static_assert(kMaxHeaderFields == 100, "the error text names the limit");
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -49,6 +54,13 @@ std::optional<uint64_t> ParseLength(std::string_view text) {
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   return value;
+}
+
+// A header value from the peer for an error text: quoted, and cut to its
+// first kValueInError bytes with its length named when it is longer.
+std::string QuoteValue(std::string_view value) {
+  if (value.size() <= kValueInError) return Quote(value);
+  return fmt::format("{}... ({} bytes)", Quote(value.substr(0, kValueInError)), value.size());
 }
 
 // Splits a header's value at commas into trimmed elements.
@@ -214,6 +226,7 @@ Status ResponseParser::HeaderLine(std::string_view line) {
   if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
     return Fail(Error(kMalformedHeader));
   }
+  if (response_.headers.size() >= kMaxHeaderFields) return Fail(Error(kTooManyHeaders));
   response_.headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(TrimSpace(line.substr(colon + 1))));
   return Ok();
@@ -241,7 +254,7 @@ Status ResponseParser::EndOfHead() {
     } else if (EqualFold(name, "Content-Length")) {
       for (std::string_view element : ListElements(value)) {
         std::optional<uint64_t> n = ParseLength(element);
-        if (!n) return Fail(Errorf("http: invalid Content-Length {}", Quote(value)));
+        if (!n) return Fail(Errorf("http: invalid Content-Length {}", QuoteValue(value)));
         if (length && *length != *n) return Fail(Error("http: conflicting Content-Length values"));
         length = n;
       }
@@ -251,7 +264,7 @@ Status ResponseParser::EndOfHead() {
   // transfer codings are not decoded, so only plain chunked is read.
   if (!transfer_coding.empty()) {
     if (!EqualFold(TrimSpace(transfer_coding), "chunked")) {
-      return Fail(Errorf("http: unsupported transfer coding {}", Quote(transfer_coding)));
+      return Fail(Errorf("http: unsupported transfer coding {}", QuoteValue(transfer_coding)));
     }
     state_ = State::kChunkSize;
     return Ok();

@@ -14,6 +14,12 @@ namespace kelvo::http::detail {
 // line and header lines, those of interim (1xx) answers included. Trailers
 // of a chunked body have a limit of the same size.
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+// The most header fields that the head of one answer may have (folded
+// continuation lines are part of their field), so that 64 KiB of tiny
+// lines cannot become tens of thousands of kept headers.
+inline constexpr size_t kMaxHeaderFields = 100;
+// How many bytes of a bad header value an error text shows.
+inline constexpr size_t kValueInError = 32;
 
 // Reads one HTTP/1.x answer from the bytes of a connection as they arrive,
 // in pieces of any size. Interim 1xx answers are skipped; the body is framed
@@ -22,7 +28,8 @@ inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 // to CONNECT ends with its head: what follows belongs to the tunnel.
 //
 // Every limit is checked before the bytes are kept, so a peer cannot make it
-// hold more than kMaxHeadBytes of head plus max_body_size of body.
+// hold more than kMaxHeadBytes of head in at most kMaxHeaderFields fields
+// plus max_body_size of body.
 class ResponseParser {
  public:
   ResponseParser(std::string_view method, size_t max_body_size);

@@ -273,6 +273,90 @@ TEST(ResponseParserTest, HeadsMayTakeUpTo64KiBTogether) {
   EXPECT_EQ(endless.error().Text(), "http: response headers are larger than 65536 bytes");
 }
 
+// "HTTP/1.1 200 OK" with Content-Length: 0 and `more` fields "a: <n>".
+std::string HeadWithFields(size_t more) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  for (size_t i = 0; i < more; ++i) head += "a: " + std::to_string(i) + "\r\n";
+  return head;
+}
+
+TEST(ResponseParserTest, AnswerMayHaveUpTo100HeaderFields) {
+  const std::string too_many = "http: response has more than 100 header fields";
+  const struct {
+    std::string name;
+    std::string wire;
+    size_t fields;  // kept; 0 when the answer fails
+  } cases[] = {
+      {"at the limit", HeadWithFields(99) + "\r\n", 100},
+      {"folded lines are part of their field",
+       HeadWithFields(99) + " folded\r\n\tand again\r\n\r\n", 100},
+      {"each answer has its own limit",
+       "HTTP/1.1 103 Early Hints\r\n" + HeadWithFields(99).substr(17) + "\r\n" +
+           HeadWithFields(99) + "\r\n",
+       100},
+      {"one over", HeadWithFields(100) + "\r\n", 0},
+      {"one over in an interim answer",
+       "HTTP/1.1 100 Continue\r\n" + HeadWithFields(100).substr(17) + "\r\n" + HeadWithFields(0) +
+           "\r\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.name + (bytewise ? " byte by byte" : " whole"));
+      Result<Response> r = Parse("GET", Splits(c.wire)[bytewise ? 1 : 0]);
+      if (c.fields == 0) {
+        ASSERT_FALSE(r.has_value()) << r->headers.size() << " fields";
+        EXPECT_EQ(r.error().Text(), too_many);
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_EQ(r->headers.size(), c.fields);
+        EXPECT_EQ(r->headers.back().first, "a");
+      }
+    }
+  }
+
+  // 64 KiB of the shortest lines are refused, and never more than 100 of
+  // them are kept on the way.
+  std::string tiny = "HTTP/1.1 200 OK\r\n";
+  while (tiny.size() + 4 < kMaxHeadBytes) tiny += "a:\r\n";
+  ResponseParser parser("GET", kNoLimit);
+  Status s = Ok();
+  for (size_t i = 0; i < tiny.size() && s; i += 1000) {
+    s = parser.Feed(std::string_view(tiny).substr(i, 1000));
+    ASSERT_LE(parser.Answer().headers.size(), kMaxHeaderFields);
+  }
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), too_many);
+}
+
+TEST(ResponseParserTest, BadValuesShowOnlyTheirStartInErrors) {
+  const std::string binary(65000, '\xff');
+  const std::string x32(32, 'x');
+  std::string escaped;
+  for (int i = 0; i < 32; ++i) escaped += "\\xff";
+  const struct {
+    std::string name;
+    std::string header;
+    std::string error;
+  } cases[] = {
+      {"length of 65000 bytes", "Content-Length: " + binary,
+       "http: invalid Content-Length \"" + escaped + "\"... (65000 bytes)"},
+      {"coding of 60000 bytes", "Transfer-Encoding: " + std::string(60000, 'x'),
+       "http: unsupported transfer coding \"" + x32 + "\"... (60000 bytes)"},
+      {"coding of 32 bytes", "Transfer-Encoding: " + x32,
+       "http: unsupported transfer coding \"" + x32 + "\""},
+      {"coding of 33 bytes", "Transfer-Encoding: " + x32 + "y",
+       "http: unsupported transfer coding \"" + x32 + "\"... (33 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Response> r = Parse("GET", {"HTTP/1.1 200 OK\r\n" + c.header + "\r\n\r\n"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_LT(r.error().Text().size(), 200u);
+  }
+}
+
 TEST(ResponseParserTest, BodyLimitHoldsForEveryFraming) {
   constexpr size_t kLimit = 10;
   const std::string too_large = "http: response body is larger than 10 bytes";

@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/quote.h"
@@ -67,23 +68,37 @@ bool ValidPort(std::string_view port) {
 
 }  // namespace
 
+namespace detail {
+
+UserInfo FindUserInfo(std::string_view text) {
+  UserInfo info;
+  if (size_t sep = text.find("://"); sep != std::string_view::npos && sep > 0 && IsAlpha(text[0])) {
+    std::string_view scheme = text.substr(0, sep);
+    if (std::all_of(scheme.begin(), scheme.end(), [](char c) {
+          return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+        })) {
+      info.scheme = scheme;
+      info.begin = sep + 3;
+    }
+  }
+  if (info.scheme.empty() && text.starts_with("//")) info.begin = 2;
+  size_t at = text.rfind('@');
+  if (at != std::string_view::npos && at >= info.begin) {
+    info.end = at;
+    info.present = true;
+  }
+  return info;
+}
+
+}  // namespace detail
+
 std::string RedactUrl(std::string_view text) {
-  // The authority begins after "//" when the text has one (else at the
-  // start, for "user:secret@host" without a scheme) and ends at the first
-  // "/", "?" or "#" after that.
-  size_t start = 0;
-  if (size_t slashes = text.find("//"); slashes != std::string_view::npos) start = slashes + 2;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  // A password may itself hold "@": the host follows the last one.
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += text.substr(start + at);
+  detail::UserInfo info = detail::FindUserInfo(text);
+  if (!info.present) return std::string(text);
+  std::string_view user_info = text.substr(info.begin, info.end - info.begin);
+  std::string out(text.substr(0, info.begin));
+  out += user_info.find(':') == std::string_view::npos ? "xxxxx" : "xxxxx:xxxxx";
+  out += text.substr(info.end);
   return out;
 }
 

@@ -35,11 +35,36 @@ struct Url {
 // (RedactUrl) and its bytes outside printable ASCII written as \xNN.
 Result<Url> ParseUrl(std::string_view text);
 
-// The text of a URL as error texts and logs may show it: a password in the
-// user information is replaced by "xxxxx" ("https://user:xxxxx@host/"), the
-// rest is kept. Works on any text, parsable or not, so that an address that
-// is refused never leaks its secret in the refusal.
+// The text of a URL as error texts and logs may show it: the user name and
+// the password of the user information (FindUserInfo) are each replaced by
+// "xxxxx" ("https://xxxxx:xxxxx@host/", "https://xxxxx@host/" for a user
+// name alone, which is often a token), the rest is kept. Works on any text,
+// parsable or not, so that an address that is refused never leaks its
+// secret in the refusal.
 std::string RedactUrl(std::string_view text);
+
+namespace detail {
+
+// Where a URL-like text keeps its user information, read leniently so that
+// a secret is found even where RFC 3986 would not allow it:
+// - the authority begins after a leading "scheme://" (a letter, then
+//   letters, digits, "+", "-" or "."), or after a leading "//", else at the
+//   start of the text ("user:secret@proxy:3128");
+// - the user information runs from there to the LAST "@" of the text, so
+//   that a password holding "/", "?", "#", "@" or ":" unescaped is still
+//   taken whole, and the host is what follows that "@". The price: a "@" in
+//   a path or query (which a proxy URL does not have) makes everything
+//   before it count as user information, which hides too much rather than
+//   too little.
+struct UserInfo {
+  std::string_view scheme;  // empty when the text has none
+  size_t begin = 0;         // where the authority begins
+  size_t end = 0;           // the "@" that ends the user information
+  bool present = false;     // whether the text has a "@" after `begin`
+};
+UserInfo FindUserInfo(std::string_view text);
+
+}  // namespace detail
 
 // Form values: each key with its values in the order they were added.
 using Values = std::map<std::string, std::vector<std::string>>;

@@ -50,8 +50,10 @@ TEST(ParseUrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
       {"https:///path", "url: cannot parse \"https:///path\": missing host"},
       {"https://:443/path", "url: cannot parse \"https://:443/path\": missing host"},
       {"https://user:secret@host/",
-       "url: cannot parse \"https://user:xxxxx@host/\": user information is not allowed"},
-      {"user:secret@host", "url: cannot parse \"user:xxxxx@host\": missing host"},
+       "url: cannot parse \"https://xxxxx:xxxxx@host/\": user information is not allowed"},
+      {"https://t0ken@host/",
+       "url: cannot parse \"https://xxxxx@host/\": user information is not allowed"},
+      {"user:secret@host", "url: cannot parse \"xxxxx:xxxxx@host\": missing host"},
       {"https://host:0/", "url: cannot parse \"https://host:0/\": invalid port"},
       {"https://host:65536/", "url: cannot parse \"https://host:65536/\": invalid port"},
       {"https://host:/", "url: cannot parse \"https://host:/\": invalid port"},
@@ -78,17 +80,32 @@ TEST(ParseUrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
   }
 }
 
-TEST(RedactUrlTest, HidesOnlyThePassword) {
+TEST(RedactUrlTest, HidesUserAndPasswordWhereverTheyEnd) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://user:secret@host:8443/a?b=c", "https://user:xxxxx@host:8443/a?b=c"},
-      {"https://user:p@ss:w@rd@host/", "https://user:xxxxx@host/"},
-      {"https://user:@host", "https://user:xxxxx@host"},
-      {"ftp://user:secret@host", "ftp://user:xxxxx@host"},
-      {"user:secret@host", "user:xxxxx@host"},
-      // No password: nothing to hide.
-      {"https://user@host/", "https://user@host/"},
-      {"https://host:8443/devices/a@b", "https://host:8443/devices/a@b"},
-      {"https://host/?mail=a:b@c", "https://host/?mail=a:b@c"},
+      {"https://user:secret@host:8443/a?b=c", "https://xxxxx:xxxxx@host:8443/a?b=c"},
+      {"https://user:p@ss:w@rd@host/", "https://xxxxx:xxxxx@host/"},
+      {"https://user:@host", "https://xxxxx:xxxxx@host"},
+      {"https://:secret@host", "https://xxxxx:xxxxx@host"},
+      {"ftp://user:secret@host", "ftp://xxxxx:xxxxx@host"},
+      {"user:secret@host", "xxxxx:xxxxx@host"},
+      {"//user:secret@host/", "//xxxxx:xxxxx@host/"},
+      // A user name alone is often a token.
+      {"https://t0ken@host/", "https://xxxxx@host/"},
+      {"t0ken@host", "xxxxx@host"},
+      // Passwords with characters that should have been escaped.
+      {"http://user:pa/ss@proxy:3128", "http://xxxxx:xxxxx@proxy:3128"},
+      {"http://user:1234/5678@proxy", "http://xxxxx:xxxxx@proxy"},
+      {"http://user:pa?ss@proxy/x", "http://xxxxx:xxxxx@proxy/x"},
+      {"http://user:pa#ss@proxy", "http://xxxxx:xxxxx@proxy"},
+      {"http://user:pa//ss@proxy", "http://xxxxx:xxxxx@proxy"},
+      {"user:pa://ss@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+      {"us er:pa ss@proxy lan", "xxxxx:xxxxx@proxy lan"},
+      // A "@" in a path or query hides all before it: too much rather than
+      // too little.
+      {"https://host:8443/devices/a@b", "https://xxxxx:xxxxx@b"},
+      {"https://host/?mail=a@c", "https://xxxxx@c"},
+      // Nothing to hide.
+      {"https://host:8443/devices/a%40b?x=1#y", "https://host:8443/devices/a%40b?x=1#y"},
       {"not a url", "not a url"},
       {"", ""},
   };

@@ -228,7 +228,7 @@ TEST_F(ConfigServiceTest, SettersRefuseUnusableValuesAndChangeNothing) {
        "config: invalid my_uplink_url: url: cannot parse \"\": missing protocol scheme"},
       {"my_uplink_url",
        [](Service& s) { return s.SetMyUplinkURL("https://me:s3cret@api.example.com"); },
-       "config: invalid my_uplink_url: url: cannot parse \"https://me:xxxxx@api.example.com\": "
+       "config: invalid my_uplink_url: url: cannot parse \"https://xxxxx:xxxxx@api.example.com\": "
        "user information is not allowed"},
   };
   WriteDefaults(R"({"manifest_timeout": "5s", "polling_interval": "30s",

@@ -100,7 +100,7 @@ TEST_F(SettingRoutesTest, UnusableValuesAreRefusedWithClearErrors) {
        "config: invalid my_uplink_url: url: cannot parse \"api.example.com\": missing protocol "
        "scheme"},
       {"cmd.config.set_my_uplink_url", "https://me:hunter2@api.example.com",
-       "config: invalid my_uplink_url: url: cannot parse \"https://me:xxxxx@api.example.com\": "
+       "config: invalid my_uplink_url: url: cannot parse \"https://xxxxx:xxxxx@api.example.com\": "
        "user information is not allowed"},
   };
   for (const auto& c : cases) {

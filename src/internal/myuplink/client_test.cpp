@@ -758,7 +758,7 @@ TEST_F(MyUplinkClientTest, UnusableAddressesAreRefused) {
        "client: unsupported URL scheme \"http\": only https is allowed"},
       {"https://user:s3cret@127.0.0.1:1",
        "client: failed to do request /v2/protected-ping: client: failed to create request URL: "
-       "client: failed to parse URL: url: cannot parse \"https://user:xxxxx@127.0.0.1:1\": user "
+       "client: failed to parse URL: url: cannot parse \"https://xxxxx:xxxxx@127.0.0.1:1\": user "
        "information is not allowed"},
   };
   for (const auto& c : cases) {
