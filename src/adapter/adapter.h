@@ -63,14 +63,19 @@ class Adapter {
   virtual Status DestroyThingByID(std::string_view id) = 0;
   // Makes the stored things equal to `seeds`: destroys the stored things
   // that are not seeded and creates the seeded ones that are not stored.
-  // Things both stored and seeded are left untouched.
+  // Things both stored and seeded keep their records; once the adapter is
+  // initialized, such a record without a live thing (its creation failed
+  // after it was stored) is brought to life as InitializeThings would, and
+  // the call fails while that cannot be done. Seeds that repeat an ID are
+  // refused before anything changes.
   virtual Status EnsureThings(const ThingSeeds& seeds) = 0;
   // The stored ID of the thing at `address`.
   virtual std::optional<std::string> ExchangeAddress(std::string_view address) const = 0;
   // The stored address of the thing with `id`.
   virtual std::optional<std::string> ExchangeID(std::string_view id) const = 0;
   // Brings every stored thing to life, all or nothing; does nothing once it
-  // succeeded.
+  // succeeded. A live thing made before (by CreateThing or EnsureThings) is
+  // disconnected and replaced by the new one.
   virtual Status InitializeThings() = 0;
   virtual bool IsInitialized() const = 0;
   virtual std::string Name() const = 0;
