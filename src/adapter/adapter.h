@@ -22,8 +22,9 @@ struct ThingSeed {
   // The thing's identity in the outside system; unique among the things.
   std::string id;
   // Additional information, stored with the thing and handed back to the
-  // factory through ThingState::Info.
-  std::optional<nlohmann::json> info;
+  // factory through ThingState::Info; a record's members are stored in the
+  // order they have here.
+  std::optional<nlohmann::ordered_json> info;
   // The address to use; empty allocates the next one.
   std::string custom_address;
 };

@@ -515,26 +515,32 @@ TEST_F(AdapterTest, ChangesLookupsAndReportsRunTogetherSafely) {
   EXPECT_TRUE(StateFile()["things"]["keep"].contains("state"));
 }
 
-// A caller's record kept as a thing's stored state.
+// A caller's record kept as a thing's stored state; its members are declared
+// out of alphabetical order.
 struct HeaterState : storage::JsonModel {
   std::string mode = "unset";
+  bool boost = false;
   void WriteJson(JsonWriter& w) const override {
-    w.BeginObject().Key("mode").String(mode).EndObject();
+    w.BeginObject().Key("mode").String(mode).Key("boost").Bool(boost).EndObject();
   }
   Status ReadJson(const json& j) override {
     storage::MemberReader r(j, "HeaterState");
-    r.Read("mode", mode);
+    r.Read("mode", mode).Read("boost", boost);
     return r.Finish();
   }
 };
 
-TEST_F(AdapterTest, StateFileEmbedsInfoAndStateAsJson) {
-  ASSERT_TRUE(adapter_->CreateThing({"D1", json{{"serial", "SN1"}}, ""}).has_value());
+TEST_F(AdapterTest, StateFileEmbedsInfoAndStateInTheirDeclaredOrder) {
+  ASSERT_TRUE(adapter_
+                  ->CreateThing(
+                      {"D1", nlohmann::ordered_json::parse(R"({"serial":"SN1","model":"X"})"), ""})
+                  .has_value());
   Create("D2", "x");
   auto handle = state_->ByID("D1");
   ASSERT_NE(handle, nullptr);
   HeaterState saved;
   saved.mode = "eco";
+  saved.boost = true;
   ASSERT_TRUE(handle->SetState(saved).has_value());
 
   const auto published = publisher_->Take();
@@ -547,10 +553,12 @@ TEST_F(AdapterTest, StateFileEmbedsInfoAndStateAsJson) {
       "\t\t\t\"id\": \"D1\",\n"
       "\t\t\t\"address\": \"1\",\n"
       "\t\t\t\"info\": {{\n"
-      "\t\t\t\t\"serial\": \"SN1\"\n"
+      "\t\t\t\t\"serial\": \"SN1\",\n"
+      "\t\t\t\t\"model\": \"X\"\n"
       "\t\t\t}},\n"
       "\t\t\t\"state\": {{\n"
-      "\t\t\t\t\"mode\": \"eco\"\n"
+      "\t\t\t\t\"mode\": \"eco\",\n"
+      "\t\t\t\t\"boost\": true\n"
       "\t\t\t}},\n"
       "\t\t\t\"inclusion_checksum\": {}\n"
       "\t\t}},\n"
@@ -564,17 +572,48 @@ TEST_F(AdapterTest, StateFileEmbedsInfoAndStateAsJson) {
       Crc32(published[0].Value()), Crc32(published[1].Value()));
   EXPECT_EQ(dir_.ReadFile("data/adapter.json"), want);
 
-  // Read back after a restart; a record without state leaves the target as
-  // it was.
+  // Read back after a restart, the order stays through the next save; a
+  // record without state leaves the target as it was.
   Restart();
   HeaterState loaded;
   ASSERT_TRUE(state_->ByID("D1")->State(loaded).has_value());
   EXPECT_EQ(loaded.mode, "eco");
+  EXPECT_TRUE(loaded.boost);
+  auto d2 = state_->ByID("D2");
+  ASSERT_TRUE(d2->SetInclusionChecksum(d2->GetInclusionChecksum()).has_value());
+  EXPECT_EQ(dir_.ReadFile("data/adapter.json"), want);
   HeaterState untouched;
-  ASSERT_TRUE(state_->ByID("D2")->State(untouched).has_value());
+  ASSERT_TRUE(d2->State(untouched).has_value());
   EXPECT_EQ(untouched.mode, "unset");
-  ASSERT_TRUE(state_->ByID("D2")->Info(untouched).has_value());
+  ASSERT_TRUE(d2->Info(untouched).has_value());
   EXPECT_EQ(untouched.mode, "unset");
+}
+
+TEST_F(AdapterTest, StateFileWithSortedMembersStillLoads) {
+  dir_.WriteFile("data/adapter.json",
+                 R"({"address_index":1,"things":{"D1":{"address":"1","id":"D1",)"
+                 R"("inclusion_checksum":7,"info":{"model":"X","serial":"SN1"},)"
+                 R"("state":{"boost":true,"mode":"eco"}}}})");
+  Restart();
+  HeaterState loaded;
+  auto handle = state_->ByID("D1");
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(handle->State(loaded).has_value());
+  EXPECT_EQ(loaded.mode, "eco");
+  EXPECT_TRUE(loaded.boost);
+  EXPECT_EQ(handle->GetInclusionChecksum(), 7u);
+
+  // The next state written comes in its declared order; the info stays as
+  // the file had it.
+  loaded.mode = "normal";
+  ASSERT_TRUE(handle->SetState(loaded).has_value());
+  const std::string file = dir_.ReadFile("data/adapter.json");
+  EXPECT_NE(file.find("\"state\": {\n\t\t\t\t\"mode\": \"normal\",\n\t\t\t\t\"boost\": true\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\"info\": {\n\t\t\t\t\"model\": \"X\",\n\t\t\t\t\"serial\": \"SN1\"\n"),
+            std::string::npos)
+      << file;
 }
 
 TEST_F(AdapterTest, StoredValuesThatDoNotDecodeNameTheThing) {
