@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -77,12 +78,22 @@ class AdapterImpl : public Adapter {
 
   Status EnsureThings(const ThingSeeds& seeds) override {
     std::unique_lock lock(mu_);
+    std::set<std::string_view> ids;
+    for (const ThingSeed& seed : seeds) {
+      if (!ids.insert(seed.id).second) {
+        return Fail(fmt::format("adapter: thing ID {} is seeded more than once", seed.id));
+      }
+    }
     ThingSeeds remaining = seeds;
     std::vector<std::string> unwanted;
+    // Kept records without a live thing: a creation that failed after its
+    // record was stored. Before initialization InitializeThings brings them.
+    std::vector<std::shared_ptr<ThingState>> dormant;
     for (const auto& record : state_->All()) {
       const std::string id = record->ID();
       if (remaining.Contains(id)) {
         remaining = remaining.Without(id);
+        if (initialized_ && !things_.contains(record->Address())) dormant.push_back(record);
       } else {
         unwanted.push_back(record->Address());
       }
@@ -92,6 +103,14 @@ class AdapterImpl : public Adapter {
         return Fail(fmt::format("adapter: failed to destroy thing with address {}", address),
                     st.error());
       }
+    }
+    for (const auto& record : dormant) {
+      Result<std::shared_ptr<Thing>> thing = Revive(record);
+      if (!thing) {
+        return Fail(fmt::format("adapter: failed to restore thing with ID {}", record->ID()),
+                    thing.error());
+      }
+      Register(std::move(*thing));
     }
     for (const ThingSeed& seed : remaining) {
       if (Status st = Create(seed); !st) {
@@ -120,18 +139,8 @@ class AdapterImpl : public Adapter {
     if (initialized_) return Ok();
     std::vector<std::shared_ptr<Thing>> created;
     for (const auto& record : state_->All()) {
-      Result<std::shared_ptr<Thing>> thing = MakeThing(record);
-      if (!thing) {
-        return Fail(
-            fmt::format("adapter: failed to create thing with address {}", record->Address()),
-            thing.error());
-      }
-      if (Result<bool> sent = (*thing)->SendInclusionReport(false); !sent) {
-        return Fail(fmt::format("adapter: failed to send inclusion report for thing with "
-                                "address {}",
-                                record->Address()),
-                    sent.error());
-      }
+      Result<std::shared_ptr<Thing>> thing = Revive(record);
+      if (!thing) return Fail(thing.error());
       created.push_back(std::move(*thing));
     }
     for (auto& thing : created) Register(std::move(thing));
@@ -219,8 +228,28 @@ class AdapterImpl : public Adapter {
     return thing;
   }
 
+  // Builds the live thing of a stored record and announces it unless its
+  // inclusion report is unchanged; registering it is left to the caller.
+  Result<std::shared_ptr<Thing>> Revive(const std::shared_ptr<ThingState>& record) {
+    const std::string address = record->Address();
+    Result<std::shared_ptr<Thing>> thing = MakeThing(record);
+    if (!thing) {
+      return Fail(fmt::format("adapter: failed to create thing with address {}", address),
+                  thing.error());
+    }
+    if (Result<bool> sent = (*thing)->SendInclusionReport(false); !sent) {
+      return Fail(fmt::format("adapter: failed to send inclusion report for thing with address {}",
+                              address),
+                  sent.error());
+    }
+    return thing;
+  }
+
+  // A live thing already at the address is disconnected before it is
+  // replaced, so that no connector is left running for a thing nobody holds.
   void Register(std::shared_ptr<Thing> thing) {
-    things_[thing->Address()] = thing;
+    std::shared_ptr<Thing> replaced = std::exchange(things_[thing->Address()], thing);
+    if (replaced && replaced != thing) replaced->Disconnect();
     thing->Connect();
   }
 

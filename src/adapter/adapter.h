@@ -22,8 +22,9 @@ struct ThingSeed {
   // The thing's identity in the outside system; unique among the things.
   std::string id;
   // Additional information, stored with the thing and handed back to the
-  // factory through ThingState::Info.
-  std::optional<nlohmann::json> info;
+  // factory through ThingState::Info; a record's members are stored in the
+  // order they have here.
+  std::optional<nlohmann::ordered_json> info;
   // The address to use; empty allocates the next one.
   std::string custom_address;
 };
@@ -63,14 +64,19 @@ class Adapter {
   virtual Status DestroyThingByID(std::string_view id) = 0;
   // Makes the stored things equal to `seeds`: destroys the stored things
   // that are not seeded and creates the seeded ones that are not stored.
-  // Things both stored and seeded are left untouched.
+  // Things both stored and seeded keep their records; once the adapter is
+  // initialized, such a record without a live thing (its creation failed
+  // after it was stored) is brought to life as InitializeThings would, and
+  // the call fails while that cannot be done. Seeds that repeat an ID are
+  // refused before anything changes.
   virtual Status EnsureThings(const ThingSeeds& seeds) = 0;
   // The stored ID of the thing at `address`.
   virtual std::optional<std::string> ExchangeAddress(std::string_view address) const = 0;
   // The stored address of the thing with `id`.
   virtual std::optional<std::string> ExchangeID(std::string_view id) const = 0;
   // Brings every stored thing to life, all or nothing; does nothing once it
-  // succeeded.
+  // succeeded. A live thing made before (by CreateThing or EnsureThings) is
+  // disconnected and replaced by the new one.
   virtual Status InitializeThings() = 0;
   virtual bool IsInitialized() const = 0;
   virtual std::string Name() const = 0;

@@ -262,6 +262,142 @@ TEST_F(AdapterTest, InclusionReportIsAnnouncedAgainOnlyWhenItChanged) {
   EXPECT_EQ(changed, Crc32(second[0].Value()));
 }
 
+// A creation that fails after the record was stored leaves the heater dead
+// until the selection is repeated: the repeated EnsureThings must bring it to
+// life, and must fail for as long as it cannot.
+struct DormantCase {
+  const char* name;
+  bool factory_fails;
+  bool publish_fails;
+  const char* error;
+};
+
+class DormantThingTest : public AdapterTest, public ::testing::WithParamInterface<DormantCase> {
+ protected:
+  void Break(bool broken) {
+    factory_->FailFor(broken && GetParam().factory_fails ? std::set<std::string>{"1"}
+                                                         : std::set<std::string>{});
+    publisher_->FailWith(broken && GetParam().publish_fails
+                             ? std::optional<std::string>("publish refused")
+                             : std::nullopt);
+  }
+};
+
+TEST_P(DormantThingTest, RepeatedSelectionBringsAStoredThingToLife) {
+  ASSERT_TRUE(adapter_->InitializeThings().has_value());
+  const ThingSeeds seeds{{"A", std::nullopt, ""}};
+  Break(true);
+  ASSERT_FALSE(adapter_->EnsureThings(seeds).has_value());
+  ASSERT_EQ(adapter_->ExchangeID("A"), "1");
+  ASSERT_EQ(adapter_->ThingByID("A"), nullptr);
+
+  // Still failing: the repeated selection says so instead of succeeding.
+  auto st = adapter_->EnsureThings(seeds);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), GetParam().error);
+  EXPECT_EQ(adapter_->ThingByID("A"), nullptr);
+  EXPECT_THAT(publisher_->Take(), IsEmpty());
+
+  Break(false);
+  ASSERT_TRUE(adapter_->EnsureThings(seeds).has_value());
+  auto thing = adapter_->ThingByID("A");
+  ASSERT_NE(thing, nullptr);
+  EXPECT_EQ(adapter_->ServiceByTopic(ServiceTopic("meter_elec", "1")),
+            thing->Services("meter_elec")[0]);
+  EXPECT_EQ(factory_->Connector("1")->connects, 1);
+  auto published = publisher_->Take();
+  ASSERT_THAT(Types(published), ElementsAre("evt.thing.inclusion_report"));
+  EXPECT_EQ(StateFile()["things"]["A"]["inclusion_checksum"], Crc32(published[0].Value()));
+  EXPECT_EQ(StateFile()["address_index"], 1);
+
+  // Alive now: a further selection leaves it alone.
+  ASSERT_TRUE(adapter_->EnsureThings(seeds).has_value());
+  EXPECT_EQ(adapter_->ThingByID("A"), thing);
+  EXPECT_THAT(publisher_->Take(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DormantThingTest,
+    ::testing::Values(DormantCase{"FactoryFails", true, false,
+                                  "adapter: failed to restore thing with ID A: adapter: failed to "
+                                  "create thing with address 1: factory: cannot make the thing"},
+                      DormantCase{"AnnouncementFails", false, true,
+                                  "adapter: failed to restore thing with ID A: adapter: failed to "
+                                  "send inclusion report for thing with address 1: thing: failed "
+                                  "to send inclusion report: publish refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdapterTest, RecordKeptInMemoryAfterAFailedSaveComesToLifeAtTheNextSelection) {
+  Create("B");
+  ASSERT_TRUE(adapter_->InitializeThings().has_value());
+  publisher_->Take();
+  // A directory in the file's place makes every save fail.
+  const std::string file = dir_.File("data/adapter.json");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+
+  const ThingSeeds seeds{{"B", std::nullopt, ""}, {"A", std::nullopt, "a"}};
+  auto st = adapter_->EnsureThings(seeds);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(),
+              StartsWith("adapter: failed to create thing with ID A: adapter: failed to create "
+                         "state for thing with ID A: adapter: failed to persist state of thing "
+                         "with ID A: state: failed to persist state of a thing with ID A: "));
+  EXPECT_EQ(adapter_->ExchangeID("A"), "a");
+  EXPECT_EQ(adapter_->ThingByID("A"), nullptr);
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(adapter_->EnsureThings(seeds).has_value());
+  ASSERT_NE(adapter_->ThingByID("A"), nullptr);
+  EXPECT_EQ(adapter_->ThingByAddress("a"), adapter_->ThingByID("A"));
+  auto published = publisher_->Take();
+  ASSERT_THAT(Types(published), ElementsAre("evt.thing.inclusion_report"));
+  EXPECT_EQ(json::parse(published[0].Value())["address"], "a");
+  // The record reached the file with the announcement's checksum.
+  EXPECT_EQ(StateFile()["things"]["A"]["address"], "a");
+  EXPECT_EQ(StateFile()["things"]["A"]["inclusion_checksum"], Crc32(published[0].Value()));
+}
+
+TEST_F(AdapterTest, SeedsThatRepeatAnIdAreRefusedBeforeAnythingChanges) {
+  Create("C");
+  ASSERT_TRUE(adapter_->InitializeThings().has_value());
+  publisher_->Take();
+  const std::string before = dir_.ReadFile("data/adapter.json");
+
+  auto st = adapter_->EnsureThings(
+      {{"A", std::nullopt, ""}, {"B", std::nullopt, ""}, {"A", json{{"alias", "x"}}, ""}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "adapter: thing ID A is seeded more than once");
+  EXPECT_EQ(adapter_->ExchangeID("A"), std::nullopt);
+  EXPECT_EQ(adapter_->ExchangeID("B"), std::nullopt);
+  EXPECT_NE(adapter_->ThingByID("C"), nullptr);
+  EXPECT_EQ(adapter_->Things().size(), 1u);
+  EXPECT_THAT(publisher_->Take(), IsEmpty());
+  EXPECT_EQ(dir_.ReadFile("data/adapter.json"), before);
+}
+
+TEST_F(AdapterTest, InitializeThingsDisconnectsALiveThingItReplaces) {
+  Create("A");
+  Restart();
+  // Created before initialization: live and connected at once.
+  Create("B");
+  auto early = adapter_->ThingByID("B");
+  auto early_connector = factory_->Connector("2");
+  publisher_->Take();
+
+  ASSERT_TRUE(adapter_->InitializeThings().has_value());
+  EXPECT_EQ(adapter_->Things().size(), 2u);
+  auto live = adapter_->ThingByID("B");
+  ASSERT_NE(live, nullptr);
+  EXPECT_NE(live, early);
+  EXPECT_EQ(early_connector->connects, 1);
+  EXPECT_EQ(early_connector->disconnects, 1);
+  EXPECT_EQ(factory_->Connector("2")->connects, 1);
+  EXPECT_EQ(factory_->Connector("2")->disconnects, 0);
+  // Both reports are unchanged, so neither is announced again.
+  EXPECT_THAT(publisher_->Take(), IsEmpty());
+}
+
 struct CreateFailureCase {
   const char* name;
   ThingSeed seed;
@@ -379,26 +515,32 @@ TEST_F(AdapterTest, ChangesLookupsAndReportsRunTogetherSafely) {
   EXPECT_TRUE(StateFile()["things"]["keep"].contains("state"));
 }
 
-// A caller's record kept as a thing's stored state.
+// A caller's record kept as a thing's stored state; its members are declared
+// out of alphabetical order.
 struct HeaterState : storage::JsonModel {
   std::string mode = "unset";
+  bool boost = false;
   void WriteJson(JsonWriter& w) const override {
-    w.BeginObject().Key("mode").String(mode).EndObject();
+    w.BeginObject().Key("mode").String(mode).Key("boost").Bool(boost).EndObject();
   }
   Status ReadJson(const json& j) override {
     storage::MemberReader r(j, "HeaterState");
-    r.Read("mode", mode);
+    r.Read("mode", mode).Read("boost", boost);
     return r.Finish();
   }
 };
 
-TEST_F(AdapterTest, StateFileEmbedsInfoAndStateAsJson) {
-  ASSERT_TRUE(adapter_->CreateThing({"D1", json{{"serial", "SN1"}}, ""}).has_value());
+TEST_F(AdapterTest, StateFileEmbedsInfoAndStateInTheirDeclaredOrder) {
+  ASSERT_TRUE(adapter_
+                  ->CreateThing(
+                      {"D1", nlohmann::ordered_json::parse(R"({"serial":"SN1","model":"X"})"), ""})
+                  .has_value());
   Create("D2", "x");
   auto handle = state_->ByID("D1");
   ASSERT_NE(handle, nullptr);
   HeaterState saved;
   saved.mode = "eco";
+  saved.boost = true;
   ASSERT_TRUE(handle->SetState(saved).has_value());
 
   const auto published = publisher_->Take();
@@ -411,10 +553,12 @@ TEST_F(AdapterTest, StateFileEmbedsInfoAndStateAsJson) {
       "\t\t\t\"id\": \"D1\",\n"
       "\t\t\t\"address\": \"1\",\n"
       "\t\t\t\"info\": {{\n"
-      "\t\t\t\t\"serial\": \"SN1\"\n"
+      "\t\t\t\t\"serial\": \"SN1\",\n"
+      "\t\t\t\t\"model\": \"X\"\n"
       "\t\t\t}},\n"
       "\t\t\t\"state\": {{\n"
-      "\t\t\t\t\"mode\": \"eco\"\n"
+      "\t\t\t\t\"mode\": \"eco\",\n"
+      "\t\t\t\t\"boost\": true\n"
       "\t\t\t}},\n"
       "\t\t\t\"inclusion_checksum\": {}\n"
       "\t\t}},\n"
@@ -428,17 +572,48 @@ TEST_F(AdapterTest, StateFileEmbedsInfoAndStateAsJson) {
       Crc32(published[0].Value()), Crc32(published[1].Value()));
   EXPECT_EQ(dir_.ReadFile("data/adapter.json"), want);
 
-  // Read back after a restart; a record without state leaves the target as
-  // it was.
+  // Read back after a restart, the order stays through the next save; a
+  // record without state leaves the target as it was.
   Restart();
   HeaterState loaded;
   ASSERT_TRUE(state_->ByID("D1")->State(loaded).has_value());
   EXPECT_EQ(loaded.mode, "eco");
+  EXPECT_TRUE(loaded.boost);
+  auto d2 = state_->ByID("D2");
+  ASSERT_TRUE(d2->SetInclusionChecksum(d2->GetInclusionChecksum()).has_value());
+  EXPECT_EQ(dir_.ReadFile("data/adapter.json"), want);
   HeaterState untouched;
-  ASSERT_TRUE(state_->ByID("D2")->State(untouched).has_value());
+  ASSERT_TRUE(d2->State(untouched).has_value());
   EXPECT_EQ(untouched.mode, "unset");
-  ASSERT_TRUE(state_->ByID("D2")->Info(untouched).has_value());
+  ASSERT_TRUE(d2->Info(untouched).has_value());
   EXPECT_EQ(untouched.mode, "unset");
+}
+
+TEST_F(AdapterTest, StateFileWithSortedMembersStillLoads) {
+  dir_.WriteFile("data/adapter.json",
+                 R"({"address_index":1,"things":{"D1":{"address":"1","id":"D1",)"
+                 R"("inclusion_checksum":7,"info":{"model":"X","serial":"SN1"},)"
+                 R"("state":{"boost":true,"mode":"eco"}}}})");
+  Restart();
+  HeaterState loaded;
+  auto handle = state_->ByID("D1");
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(handle->State(loaded).has_value());
+  EXPECT_EQ(loaded.mode, "eco");
+  EXPECT_TRUE(loaded.boost);
+  EXPECT_EQ(handle->GetInclusionChecksum(), 7u);
+
+  // The next state written comes in its declared order; the info stays as
+  // the file had it.
+  loaded.mode = "normal";
+  ASSERT_TRUE(handle->SetState(loaded).has_value());
+  const std::string file = dir_.ReadFile("data/adapter.json");
+  EXPECT_NE(file.find("\"state\": {\n\t\t\t\t\"mode\": \"normal\",\n\t\t\t\t\"boost\": true\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\"info\": {\n\t\t\t\t\"model\": \"X\",\n\t\t\t\t\"serial\": \"SN1\"\n"),
+            std::string::npos)
+      << file;
 }
 
 TEST_F(AdapterTest, StoredValuesThatDoNotDecodeNameTheThing) {

@@ -70,8 +70,9 @@ class ThingState {
   Status Info(storage::JsonModel& target) const;
   // Stores the checksum and persists it.
   virtual Status SetInclusionChecksum(uint32_t checksum) = 0;
-  // Stores `value` as the thing's state and persists it.
-  virtual Status SetState(const nlohmann::json& value) = 0;
+  // Stores `value` as the thing's state and persists it; a record's members
+  // are stored in the order they have in `value`.
+  virtual Status SetState(const nlohmann::ordered_json& value) = 0;
   Status SetState(const storage::JsonModel& value);
   // Hands the stored state to `decode`; succeeds without calling it when the
   // record has none.

@@ -125,6 +125,21 @@ class AdapterBrokerTest : public ::testing::Test {
     return types;
   }
 
+  // Publishes a marker on the adapter's event topic and expects it as the
+  // next message: whatever was published before it would arrive first.
+  void ExpectNothingBeforeMarker() {
+    bus::Address topic;
+    topic.msg_type = "evt";
+    topic.resource_type = "ad";
+    topic.resource_name = "kelvo";
+    topic.resource_address = "1";
+    ASSERT_TRUE(
+        transport_->Publish(topic, bus::NewNullMessage("evt.test.marker", "kelvo")).has_value());
+    auto marker = Next();
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->message.type, "evt.test.marker");
+  }
+
   static testutil::Broker* broker_;
   testutil::TempDir dir_;
   std::shared_ptr<bus::MqttTransport> transport_;
@@ -292,6 +307,9 @@ TEST_F(AdapterBrokerTest, ConnectivityIsReportedOnlyOnceThingsAreInitialized) {
   CreateThings({"A", "B"});
   MakeAdapter();
   factory_->FailFor({"2"});
+  // A thing created before initialization is live at once, but its node
+  // report still waits for the initialization.
+  CreateThings({"C"});
   testutil::LogCapture logs;
   manager_ = task::NewManager(TaskAdapter(adapter_, 10ms));
   ASSERT_TRUE(manager_->Start().has_value());
@@ -309,31 +327,28 @@ TEST_F(AdapterBrokerTest, ConnectivityIsReportedOnlyOnceThingsAreInitialized) {
     }
   }
   EXPECT_TRUE(error_field);
-  // Anything the tasks had published so far arrives before this marker.
-  bus::Address marker_topic;
-  marker_topic.msg_type = "evt";
-  marker_topic.resource_type = "ad";
-  marker_topic.resource_name = "kelvo";
-  marker_topic.resource_address = "1";
-  ASSERT_TRUE(transport_->Publish(marker_topic, bus::NewNullMessage("evt.test.marker", "kelvo"))
-                  .has_value());
-  auto marker = Next();
-  ASSERT_TRUE(marker.has_value());
-  EXPECT_EQ(marker->message.type, "evt.test.marker");
+  ExpectNothingBeforeMarker();
 
-  // Once initialized, the next run reports every thing, and unchanged
-  // reports are not repeated within the hour.
+  // Once initialized, the next run reports every thing.
   factory_->FailFor({});
   std::vector<std::string> addresses;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto node = Next();
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(node->topic, kEventTopic);
     EXPECT_EQ(node->message.type, "evt.network.node_report");
     addresses.push_back(node->Value()["address"]);
   }
-  EXPECT_THAT(addresses, ElementsAre("1", "2"));
+  EXPECT_THAT(addresses, ElementsAre("1", "2", "3"));
   EXPECT_TRUE(adapter_->IsInitialized());
+
+  // Unchanged reports are not repeated within the hour, however many runs
+  // go by.
+  auto connector = factory_->Connector("3");
+  ASSERT_NE(connector, nullptr);
+  const size_t runs = connector->asked.Count();
+  ASSERT_TRUE(connector->asked.WaitCount(runs + 5, kWait));
+  ExpectNothingBeforeMarker();
 }
 
 }  // namespace

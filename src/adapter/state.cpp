@@ -19,10 +19,13 @@ namespace {
 using json = nlohmann::json;
 using RecordPtr = std::shared_ptr<ThingRecord>;
 
-Result<ThingRecord> DecodeThingRecord(const json& j) {
+// `j` is the record as the file has it, so that "info" and "state" keep the
+// file's member order.
+Result<ThingRecord> DecodeThingRecord(const nlohmann::ordered_json& j) {
   ThingRecord out;
   json checksum;
-  storage::MemberReader r(j, "ThingRecord");
+  const json plain = j;
+  storage::MemberReader r(plain, "ThingRecord");
   r.Read("id", out.id).Read("address", out.address).Read("inclusion_checksum", checksum);
   if (Status st = r.Finish(); !st) return Fail(st.error());
   if (j.is_object()) {
@@ -69,18 +72,21 @@ class StateModel : public storage::JsonModel {
     w.EndObject();
   }
 
-  Status ReadJson(const json& j) override {
-    json raw_things;
-    storage::MemberReader r(j, "AdapterState");
-    r.Read("address_index", address_index).Read("things", raw_things);
+  Status ReadJson(const json& j) override { return ReadOrderedJson(nlohmann::ordered_json(j)); }
+
+  Status ReadOrderedJson(const nlohmann::ordered_json& j) override {
+    const json plain = j;
+    storage::MemberReader r(plain, "AdapterState");
+    r.Read("address_index", address_index);
     if (Status st = r.Finish(); !st) return st;
     if (!j.is_object() || !j.contains("things")) return Ok();
+    const nlohmann::ordered_json& raw_things = j["things"];
     if (raw_things.is_null()) {
       things.reset();
       return Ok();
     }
     if (!raw_things.is_object()) {
-      return Fail(records::detail::FieldTypeError("AdapterState", "things", raw_things,
+      return Fail(records::detail::FieldTypeError("AdapterState", "things", plain["things"],
                                                   "map[string]ThingRecord"));
     }
     std::map<std::string, RecordPtr> decoded;
@@ -110,13 +116,13 @@ class ThingStateImpl : public ThingState {
   std::string ID() const override;
   Status Info(const records::JsonDecoder& decode) const override;
   Status SetInclusionChecksum(uint32_t checksum) override;
-  Status SetState(const json& value) override;
+  Status SetState(const nlohmann::ordered_json& value) override;
   Status State(const records::JsonDecoder& decode) const override;
 
  private:
   // Decodes a copy of one member outside the lock, so that the caller's
   // decoder may use this handle again.
-  Status Decode(std::optional<json> ThingRecord::*member, std::string_view what,
+  Status Decode(std::optional<nlohmann::ordered_json> ThingRecord::*member, std::string_view what,
                 const records::JsonDecoder& decode) const;
 
   const std::shared_ptr<StateImpl> state_;
@@ -217,13 +223,13 @@ std::string ThingStateImpl::ID() const {
   return record_->id;
 }
 
-Status ThingStateImpl::Decode(std::optional<json> ThingRecord::*member, std::string_view what,
-                              const records::JsonDecoder& decode) const {
+Status ThingStateImpl::Decode(std::optional<nlohmann::ordered_json> ThingRecord::*member,
+                              std::string_view what, const records::JsonDecoder& decode) const {
   std::optional<json> value;
   std::string id;
   {
     std::shared_lock lock(state_->Mutex());
-    value = (*record_).*member;
+    if (const auto& stored = (*record_).*member) value = json(*stored);
     id = record_->id;
   }
   if (!value) return Ok();
@@ -262,7 +268,7 @@ Status ThingStateImpl::SetInclusionChecksum(uint32_t checksum) {
   return Ok();
 }
 
-Status ThingStateImpl::SetState(const json& value) {
+Status ThingStateImpl::SetState(const nlohmann::ordered_json& value) {
   std::unique_lock lock(state_->Mutex());
   if (Result<std::string> encoded = WriteJson(value); !encoded) {
     return Fail(fmt::format("thing state: failed to marshal state of a thing with ID {} from a "
@@ -299,7 +305,7 @@ Status ThingState::SetState(const storage::JsonModel& value) {
                             ID()),
                 text.error());
   }
-  return SetState(json::parse(*text));
+  return SetState(nlohmann::ordered_json::parse(*text));
 }
 
 Result<std::shared_ptr<State>> NewState(std::string_view work_dir) {

@@ -18,11 +18,13 @@ inline constexpr std::string_view kStateFileName = "adapter.json";
 
 // One stored thing, as kept in the adapter state file.
 struct ThingRecord {
-  std::string id;                       // "id", also its key in "things"
-  std::string address;                  // "address"
-  std::optional<nlohmann::json> info;   // "info", left out when absent
-  std::optional<nlohmann::json> state;  // "state", left out when absent
-  uint32_t inclusion_checksum = 0;      // "inclusion_checksum"
+  std::string id;       // "id", also its key in "things"
+  std::string address;  // "address"
+  // "info" and "state", left out when absent. Both are records of the
+  // thing's maker, kept with their members in the order they were written.
+  std::optional<nlohmann::ordered_json> info;
+  std::optional<nlohmann::ordered_json> state;
+  uint32_t inclusion_checksum = 0;  // "inclusion_checksum"
 };
 
 // The adapter's persisted state: the stored thing records and the counter of

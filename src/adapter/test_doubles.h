@@ -21,6 +21,7 @@
 #include "adapter/service.h"
 #include "adapter/thing.h"
 #include "common/clock.h"
+#include "testutil/recorder.h"
 
 namespace kelvo::adapter::fakes {
 
@@ -40,6 +41,7 @@ class FakeConnector : public ControllableConnector {
   }
 
   records::ConnectivityDetails Connectivity() override {
+    asked.Add(true);
     std::lock_guard lock(mu_);
     return details_;
   }
@@ -53,6 +55,8 @@ class FakeConnector : public ControllableConnector {
 
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};
+  // One entry per Connectivity() call, that is per connectivity report built.
+  testutil::Recorder<bool> asked;
 
  private:
   const std::shared_ptr<FakeClock> clock_;

@@ -214,7 +214,7 @@ router::Routing RouteCmdAppGetManifest(const RouteAppConfig& c) {
                    (*manifest)->app_state = c.lifecycle->GetAllStates();
                    auto config = PublishedConfiguration(*c.config_store);
                    if (!config) return Fail(config.error());
-                   (*manifest)->config_state = nlohmann::json::parse(*config);
+                   (*manifest)->config_state = nlohmann::ordered_json::parse(*config);
                  }
                  auto reply = ObjectReply(kEvtAppManifestReport, c.service_name,
                                           (*manifest)->SerializeToJson(), **request);

@@ -225,6 +225,15 @@ TEST_F(AppRoutesTest, ManifestCarriesStatesOnlyWhenAskedFor) {
   EXPECT_EQ(with_state["app_state"]["app"], "RUNNING");
   EXPECT_EQ(with_state["config_state"]["mqtt_server_password"], "");
   EXPECT_EQ(with_state["config_state"]["my_uplink_client_id"], "cid");
+  // The configuration inside the manifest is the published one, byte for
+  // byte, so its keys come in the record's order.
+  auto published = Send(Request(bus::NewNullMessage("cmd.config.get_extended_report", "kelvo")));
+  ASSERT_NE(published, nullptr);
+  auto raw =
+      Send(Request(bus::NewStringMessage("cmd.app.get_manifest", "kelvo", "manifest_state")));
+  ASSERT_NE(raw, nullptr);
+  EXPECT_THAT(raw->GetRawObjectValue(),
+              ::testing::EndsWith("\"config_state\":" + published->GetRawObjectValue() + "}"));
 
   auto plain =
       Value(Send(Request(bus::NewStringMessage("cmd.app.get_manifest", "kelvo", "manifest"))));

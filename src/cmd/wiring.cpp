@@ -87,7 +87,7 @@ Result<std::vector<internal::app::AvailableDevice>> AvailableDevices(
     info.WriteJson(w);
     auto json = w.Finish();
     if (!json) return Fail(json.error());
-    out.push_back({info.device_id, nlohmann::json::parse(*json)});
+    out.push_back({info.device_id, nlohmann::ordered_json::parse(*json)});
   }
   return out;
 }

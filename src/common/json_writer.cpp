@@ -188,6 +188,12 @@ Result<std::string> WriteJson(const nlohmann::json& value, std::string indent) {
   return writer.Finish();
 }
 
+Result<std::string> WriteJson(const nlohmann::ordered_json& value, std::string indent) {
+  JsonWriter writer(std::move(indent));
+  writer.Json(value);
+  return writer.Finish();
+}
+
 JsonWriter::JsonWriter(std::string indent) : indent_(std::move(indent)) {}
 
 void JsonWriter::NewLine() {
@@ -309,32 +315,32 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Json(const nlohmann::json& value) {
+// Object members come in the order the object keeps them.
+template <typename BasicJson>
+JsonWriter& JsonWriter::DomValue(const BasicJson& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
       return Null();
     case Type::boolean:
-      return Bool(value.get<bool>());
+      return Bool(value.template get<bool>());
     case Type::number_integer:
-      return Int(value.get<int64_t>());
+      return Int(value.template get<int64_t>());
     case Type::number_unsigned:
-      return Uint(value.get<uint64_t>());
+      return Uint(value.template get<uint64_t>());
     case Type::number_float:
-      return Double(value.get<double>());
+      return Double(value.template get<double>());
     case Type::string:
-      return String(value.get_ref<const std::string&>());
+      return String(value.template get_ref<const std::string&>());
     case Type::array:
       BeginArray();
-      for (const auto& element : value) Json(element);
+      for (const auto& element : value) DomValue(element);
       return EndArray();
     case Type::object:
-      // The object's members are kept in a std::map, already in ascending
-      // byte order of their keys.
       BeginObject();
       for (const auto& [key, member] : value.items()) {
         Key(key);
-        Json(member);
+        DomValue(member);
       }
       return EndObject();
     case Type::binary:
@@ -346,6 +352,14 @@ JsonWriter& JsonWriter::Json(const nlohmann::json& value) {
   if (error_.empty()) error_ = std::string("json: unsupported type: ") + value.type_name();
   return *this;
 }
+
+JsonWriter& JsonWriter::Json(const nlohmann::json& value) {
+  // The object's members are kept in a std::map, already in ascending byte
+  // order of their keys.
+  return DomValue(value);
+}
+
+JsonWriter& JsonWriter::Json(const nlohmann::ordered_json& value) { return DomValue(value); }
 
 Result<std::string> JsonWriter::Finish() const {
   if (!error_.empty()) return Fail(error_);

@@ -40,6 +40,9 @@ class JsonWriter {
   JsonWriter& Raw(std::string_view json);
   // Writes any JSON value; object members in ascending key order.
   JsonWriter& Json(const nlohmann::json& value);
+  // Writes any JSON value; object members in the order the value keeps them
+  // (for records decoded or built in their declared order).
+  JsonWriter& Json(const nlohmann::ordered_json& value);
 
   // The written text, or the first error met while writing: a NaN or an
   // infinity ("json: unsupported value: NaN", "+Inf", "-Inf"), or calls out
@@ -48,6 +51,9 @@ class JsonWriter {
   Result<std::string> Finish() const;
 
  private:
+  // Json() for both DOM types.
+  template <typename BasicJson>
+  JsonWriter& DomValue(const BasicJson& value);
   void BeforeValue();
   void NewLine();
   void End(char open, char close);
@@ -68,5 +74,6 @@ std::string JsonQuote(std::string_view value);
 Result<std::string> JsonNumber(double value);
 // Writes any JSON value in one go (compact unless an indent is given).
 Result<std::string> WriteJson(const nlohmann::json& value, std::string indent = "");
+Result<std::string> WriteJson(const nlohmann::ordered_json& value, std::string indent = "");
 
 }  // namespace kelvo

@@ -212,6 +212,32 @@ TEST(JsonWriterTest, JsonValuesWriteMembersInKeyOrder) {
   EXPECT_EQ(bad.error().Text(), "json: unsupported value: NaN");
 }
 
+TEST(JsonWriterTest, OrderedJsonValuesKeepTheirMemberOrder) {
+  struct Case {
+    std::string name;
+    nlohmann::ordered_json value;
+    std::string indent;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"members as given, nested too",
+       nlohmann::ordered_json::parse(
+           R"({"val":"b","label":{"z":1,"en":"<b>"},"a":[{"y":2,"x":1.0}]})"),
+       "", R"({"val":"b","label":{"z":1,"en":"\u003cb\u003e"},"a":[{"y":2,"x":1}]})"},
+      {"indented", nlohmann::ordered_json::parse(R"({"z":[true],"a":{}})"), "\t",
+       "{\n\t\"z\": [\n\t\ttrue\n\t],\n\t\"a\": {}\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = WriteJson(c.value, c.indent);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto bad = WriteJson(nlohmann::ordered_json{{"a", std::nan("")}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "json: unsupported value: NaN");
+}
+
 TEST(JsonWriterTest, HelpersMatchTheWriter) {
   EXPECT_EQ(Quoted("<x>"), R"("\u003cx\u003e")");
   auto n = JsonNumber(1e-7);

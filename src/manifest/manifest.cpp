@@ -45,7 +45,7 @@ void WriteLabel(JsonWriter& w, const MultilingualLabel& label) {
 
 Status ReadConfig(const nlohmann::json& j, AppConfig& c) {
   MemberReader r(j, "AppConfig");
-  nlohmann::json ui = nullptr, val = nullptr;
+  nlohmann::json ui = nullptr, val = nullptr, select = nullptr;
   r.Read("id", c.id)
       .Read("label", c.label)
       .Read("val_t", c.value_type)
@@ -58,8 +58,9 @@ Status ReadConfig(const nlohmann::json& j, AppConfig& c) {
   if (!ui.is_null()) {
     if (!ui.is_object()) return Fail(FieldError("AppConfig", "ui", ui, "AppConfigUI"));
     MemberReader u(ui, "AppConfigUI");
-    u.Read("type", c.ui.type).Read("select", c.ui.select);
+    u.Read("type", c.ui.type).Read("select", select);
     if (auto status = u.Finish(); !status) return status;
+    if (ui.contains("select")) c.ui.select = select;
   }
   if (!val.is_null()) {
     if (!val.is_object()) return Fail(FieldError("AppConfig", "val", val, "Value"));
@@ -214,13 +215,14 @@ class LoaderImpl : public Loader {
 
 }  // namespace
 
-nlohmann::json SelectOptions(const std::vector<SelectOption>& options) {
+nlohmann::ordered_json SelectOptions(const std::vector<SelectOption>& options) {
   if (options.empty()) return nullptr;
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& o : options) {
-    nlohmann::json label = nullptr;
-    if (o.label) label = *o.label;
-    out.push_back({{"val", o.val}, {"label", label}});
+    nlohmann::ordered_json option = nlohmann::ordered_json::object();
+    option["val"] = o.val;
+    option["label"] = o.label ? nlohmann::ordered_json(*o.label) : nlohmann::ordered_json();
+    out.push_back(std::move(option));
   }
   return out;
 }
@@ -268,10 +270,11 @@ void Manifest::WriteJson(JsonWriter& w) const {
 
 Status Manifest::ReadJson(const nlohmann::json& j) {
   MemberReader r(j, "Manifest");
-  nlohmann::json auth_json = nullptr, states = nullptr;
+  nlohmann::json auth_json = nullptr, states = nullptr, config = nullptr;
   r.Read("init_flow", init_flow).Read("auth", auth_json).Read("app_state", states);
-  if (j.is_object() && j.contains("config_state")) r.Read("config_state", config_state);
+  if (j.is_object() && j.contains("config_state")) r.Read("config_state", config);
   if (auto status = r.Finish(); !status) return status;
+  if (j.is_object() && j.contains("config_state")) config_state = config;
   if (auto s = ReadList(j, "Manifest", "configs", configs, ReadConfig); !s) return s;
   if (auto s = ReadList(j, "Manifest", "ui_blocks", ui_blocks, ReadBlock); !s) return s;
   if (auto s = ReadList(j, "Manifest", "ui_buttons", ui_buttons, ReadButton); !s) return s;

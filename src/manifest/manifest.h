@@ -23,8 +23,10 @@ namespace kelvo::manifest {
 using MultilingualLabel = std::optional<std::map<std::string, std::string>>;
 
 struct AppConfigUI {
-  std::string type;       // "type"
-  nlohmann::json select;  // "select": null or a list of options
+  std::string type;  // "type"
+  // "select": null or a list of options; options made by SelectOptions keep
+  // their declared member order.
+  nlohmann::ordered_json select;
 };
 
 struct Value {
@@ -51,8 +53,9 @@ struct SelectOption {
   nlohmann::json val;       // "val"
   MultilingualLabel label;  // "label"
 };
-// The JSON list of options, for AppConfigUI::select.
-nlohmann::json SelectOptions(const std::vector<SelectOption>& options);
+// The JSON list of options, for AppConfigUI::select: each option's "val"
+// before its "label"; null for no options.
+nlohmann::ordered_json SelectOptions(const std::vector<SelectOption>& options);
 
 // One block of the settings screen.
 struct AppUBLock {
@@ -122,7 +125,9 @@ class Manifest : public storage::JsonModel {
   std::optional<std::vector<std::string>> init_flow;  // "init_flow"
   std::optional<std::vector<AppService>> services;    // "services"
   lifecycle::AppStates app_state;                     // "app_state"
-  nlohmann::json config_state;                        // "config_state"
+  // "config_state": the configuration record, members in the order they
+  // were given.
+  nlohmann::ordered_json config_state;
 
   // The first entry with exactly this ID, as a pointer into the manifest, or
   // nullptr.

@@ -110,6 +110,22 @@ TEST_F(LoaderTest, WritesEveryMemberWithStatesAndConfigStateEmptyWhenNotGiven) {
   EXPECT_EQ(again->SerializeToJson().value(), *json);
 }
 
+TEST_F(LoaderTest, OptionsAndConfigStateAreWrittenInTheirDeclaredOrder) {
+  auto manifest = NewLoader(dir_.Path())->Load();
+  ASSERT_TRUE(manifest);
+  (*manifest)->GetAppConfig("selected_devices")->ui.select =
+      SelectOptions({{"d1", {{{"en", "d1"}}}}, {"d2", std::nullopt}});
+  (*manifest)->config_state =
+      nlohmann::ordered_json::parse(R"({"mqtt_server_uri":"tcp://h","log_level":"info"})");
+  auto json = (*manifest)->SerializeToJson();
+  ASSERT_TRUE(json);
+  EXPECT_THAT(*json, HasSubstr(R"("select":[{"val":"d1","label":{"en":"d1"}},)"
+                               R"({"val":"d2","label":null}]})"));
+  EXPECT_THAT(*json, HasSubstr(R"("config_state":{"mqtt_server_uri":"tcp://h",)"
+                               R"("log_level":"info"}})"));
+  EXPECT_TRUE(SelectOptions({}).is_null());
+}
+
 TEST_F(LoaderTest, DataFileOverridesTheMembersItNames) {
   std::filesystem::create_directories(dir_.Path() + "/data");
   dir_.WriteFile("data/app-manifest.json", R"({"init_flow": ["configuration"]})");

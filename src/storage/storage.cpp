@@ -317,16 +317,16 @@ class FileStorage : public Storage {
   }
 
   Status Decode(const std::string& bytes) {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     try {
-      j = nlohmann::json::parse(bytes);
+      j = nlohmann::ordered_json::parse(bytes);
     } catch (const nlohmann::json::parse_error& e) {
       return Fail(SyntaxError(e, bytes.size()));
     } catch (const std::exception&) {
       return Fail("json: cannot parse the input");
     }
     try {
-      return model_->ReadJson(j);
+      return model_->ReadOrderedJson(j);
     } catch (const std::exception&) {
       return Fail("json: cannot decode the input");
     }
@@ -376,6 +376,10 @@ class FileStorage : public Storage {
 };
 
 }  // namespace
+
+Status JsonModel::ReadOrderedJson(const nlohmann::ordered_json& j) {
+  return ReadJson(nlohmann::json(j));
+}
 
 std::unique_ptr<Storage> New(std::shared_ptr<JsonModel> model, std::string_view work_dir,
                              std::string_view file_name, bool private_store) {

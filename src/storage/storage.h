@@ -26,6 +26,10 @@ class JsonModel {
   // passwords and tokens rely on that); the helpers of json_members.h never
   // do. A decode that fails part-way may leave earlier members changed.
   virtual Status ReadJson(const nlohmann::json& j) = 0;
+  // What a store calls with a file's contents: ReadJson of `j` with its
+  // objects' members sorted. A model that embeds JSON values of other
+  // records overrides it to keep their members in the file's order.
+  virtual Status ReadOrderedJson(const nlohmann::ordered_json& j);
 };
 
 // Keeps one model in a data file, a backup of the data file's previous

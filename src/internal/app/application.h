@@ -27,7 +27,7 @@ namespace kelvo::internal::app {
 // stored with its thing.
 struct AvailableDevice {
   std::string device_id;
-  nlohmann::json info;
+  nlohmann::ordered_json info;  // a record: members in their declared order
 };
 using DeviceLister = std::function<Result<std::vector<AvailableDevice>>()>;
 

@@ -152,7 +152,8 @@ TEST_F(ApplicationTest, ManifestOffersTheAccountsHeatersAndCompletesTheLogin) {
   auto* field = m.GetAppConfig("selected_devices");
   ASSERT_NE(field, nullptr);
   EXPECT_FALSE(field->hidden);
-  EXPECT_EQ(field->ui.select, nlohmann::json::parse(R"([
+  // Compared in member order: each option's "val" comes before its "label".
+  EXPECT_EQ(field->ui.select, nlohmann::ordered_json::parse(R"([
       {"val":"dev-1","label":{"en":"dev-1"}},{"val":"dev-2","label":{"en":"dev-2"}}])"));
   EXPECT_EQ(m.GetUIBlock("configuration")->text->at("en"), "Choose your heaters");
   EXPECT_FALSE(m.GetUIBlock("reset")->hidden);
