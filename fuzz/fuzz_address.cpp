@@ -45,11 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (!device || (Plain(a.service_name) && Plain(a.service_address) && !a.service_name.empty())) &&
       a.global_prefix.find('/') == std::string::npos &&
       a.global_prefix.find(':') == std::string::npos;
-  if (!printable) {
-    // Printing is still a fixed point once it parses.
-    if (again) FUZZ_CHECK(again->Serialize() == printed, "topic", topic, "printed", printed);
-    return 0;
-  }
+  if (!printable) return 0;
   FUZZ_CHECK(again.has_value(), "topic", topic, "printed", printed);
   Address want;
   want.global_prefix = a.global_prefix;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +22,17 @@
 namespace kelvo::fuzz {
 
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes it runs after the
+  // destructors of statics made before it was registered.
+  static const std::string* const dir = [] {
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = base + "/kelvo-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::filesystem::create_directories(pattern + "/data");
+    auto pattern = new std::string(base + "/kelvo-fuzz-XXXXXX");
+    if (::mkdtemp(pattern->data()) == nullptr) std::abort();
+    std::filesystem::create_directories(*pattern + "/data");
     std::atexit([] { std::filesystem::remove_all(ScratchDir()); });
     return pattern;
   }();
-  return dir;
+  return *dir;
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
