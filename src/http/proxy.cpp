@@ -110,7 +110,11 @@ std::string Base64(std::string_view data) {
 
 Result<Proxy> ParseProxyUrl(std::string_view text) {
   std::string_view rest = TrimSpace(text);
-  if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
+  // "://" ends a scheme only when nothing of an authority comes before it;
+  // in a URL without a scheme it may stand in the path, after a password.
+  const size_t sep = rest.find("://");
+  const bool has_scheme = sep != std::string_view::npos && rest.find_first_of("/?#@") == sep + 1;
+  if (has_scheme) {
     std::string_view scheme = rest.substr(0, sep);
     if (!EqualFold(scheme, "http")) {
       return Fail(Errorf("http: unsupported proxy scheme {}", Quote(scheme)));
@@ -130,7 +134,11 @@ Result<Proxy> ParseProxyUrl(std::string_view text) {
   }
   Result<Url> address = ParseUrl("http://" + std::string(rest));
   if (!address) {
-    return Fail(Errorf("http: invalid proxy URL {}", Quote(RedactUrl(text))));
+    // RedactUrl finds the authority after the first "//": without a scheme
+    // the authority starts the text.
+    std::string redacted =
+        has_scheme ? RedactUrl(text) : RedactUrl("//" + std::string(text)).substr(2);
+    return Fail(Errorf("http: invalid proxy URL {}", Quote(redacted)));
   }
   proxy.host = address->host;
   proxy.port = address->port.empty() ? std::string(kDefaultProxyPort) : address->port;
