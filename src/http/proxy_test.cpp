@@ -74,6 +74,9 @@ TEST(ProxyForTest, ReadsProxyUrls) {
        "http: invalid proxy URL \"http://xxxxx:xxxxx@proxy lan:3128\""},
       {"http://proxy.lan:99999", "http: invalid proxy URL \"http://proxy.lan:99999\""},
       {"http://proxy.lan:3128/ignored/path", "proxy.lan:3128"},
+      // Without a scheme, a "://" or "//" in the path shows no password.
+      {"user:secret@proxy.lan:3128/a://b", "proxy.lan:3128 Basic dXNlcjpzZWNyZXQ="},
+      {"user:secret@proxy lan/a://b", "http: invalid proxy URL \"xxxxx:xxxxx@proxy lan/a://b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
