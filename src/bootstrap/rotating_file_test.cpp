@@ -86,7 +86,8 @@ TEST_F(RotatingFileTest, RotatesAnExistingFileLargerThanFourGibibytes) {
   RotatingFile f(path, Options(5 * 1048576));
   Status written = f.Write("x\n");
   ASSERT_TRUE(written) << written.error().Text();
-  EXPECT_THAT(DirNames(dir_.Path()), ElementsAre("app-2023-04-05T13-45-01.120.log", "app.log"));
+  // Stops here otherwise: the current file would be the huge one.
+  ASSERT_THAT(DirNames(dir_.Path()), ElementsAre("app-2023-04-05T13-45-01.120.log", "app.log"));
   EXPECT_EQ(ReadAll(path), "x\n");
   struct stat rotated;
   ASSERT_EQ(::stat(dir_.File("app-2023-04-05T13-45-01.120.log").c_str(), &rotated), 0);
