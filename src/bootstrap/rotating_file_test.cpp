@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +74,24 @@ TEST_F(RotatingFileTest, RotatesAFullExistingFileAtTheFirstWrite) {
   EXPECT_EQ(ReadAll(dir_.File("app-2023-04-05T13-45-01.120.log")), "0123456\n");
   EXPECT_EQ(ReadAll(dir_.File("app.log")), "x\n");
   EXPECT_EQ(ModeOf(dir_.File("app.log")), 0600u) << "the new file keeps the old one's mode";
+}
+
+// A file past 2^31 and 2^32 bytes (sparse): with 32-bit file sizes it could
+// not be measured at all, or it would look 4 bytes long and be appended to
+// for ever.
+TEST_F(RotatingFileTest, RotatesAnExistingFileLargerThanFourGibibytes) {
+  const std::string path = dir_.WriteFile("app.log", "");
+  constexpr int64_t kHuge = (int64_t{1} << 32) + 4;
+  ASSERT_EQ(::truncate(path.c_str(), kHuge), 0) << std::strerror(errno);
+  RotatingFile f(path, Options(5 * 1048576));
+  Status written = f.Write("x\n");
+  ASSERT_TRUE(written) << written.error().Text();
+  // Stops here otherwise: the current file would be the huge one.
+  ASSERT_THAT(DirNames(dir_.Path()), ElementsAre("app-2023-04-05T13-45-01.120.log", "app.log"));
+  EXPECT_EQ(ReadAll(path), "x\n");
+  struct stat rotated;
+  ASSERT_EQ(::stat(dir_.File("app-2023-04-05T13-45-01.120.log").c_str(), &rotated), 0);
+  EXPECT_EQ(rotated.st_size, kHuge);
 }
 
 TEST_F(RotatingFileTest, KeepsTwoRotatedFiles) {

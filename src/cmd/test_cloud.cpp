@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 
+#include "testutil/time_scale.h"
+
 namespace kelvo::testutil {
 
 using namespace std::chrono_literals;
@@ -67,8 +69,10 @@ std::vector<std::string> Cloud::ServiceEnv() const {
   httplib::SSLClient client("127.0.0.1", port_);
   client.set_ca_cert_path(dir_.File("ca.pem").c_str());
   client.enable_server_certificate_verification(true);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(10);
+  // The simulator may run under an emulator, where a TLS handshake alone
+  // takes seconds.
+  client.set_connection_timeout(Scaled(std::chrono::seconds(5)).count() / 1000);
+  client.set_read_timeout(Scaled(std::chrono::seconds(10)).count() / 1000);
   auto result = client.Post(path_and_query.c_str(), "", "text/plain");
   if (!result) {
     return ::testing::AssertionFailure()

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testutil/time_scale.h"
+
 namespace kelvo::testutil {
 namespace {
 
@@ -58,7 +60,7 @@ int LogCapture::CountExact(std::string_view text) const {
 bool LogCapture::WaitFor(const std::function<bool(const std::vector<log::Entry>&)>& predicate,
                          std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return predicate(entries_); });
+  return cv_.wait_for(lock, Scaled(timeout), [&] { return predicate(entries_); });
 }
 
 bool LogCapture::WaitForCount(std::string_view text, int count,

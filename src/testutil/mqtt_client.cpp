@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "bus/broker_uri.h"
+#include "testutil/time_scale.h"
 
 namespace kelvo::testutil {
 namespace {
@@ -95,7 +96,7 @@ TestMqttClient::~TestMqttClient() {
     loop_started_ = true;
   }
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, kOperationTimeout, [&] { return connack_.has_value(); })) {
+  if (!cv_.wait_for(lock, Scaled(kOperationTimeout), [&] { return connack_.has_value(); })) {
     return ::testing::AssertionFailure() << "connect to " << uri_ << " timed out";
   }
   if (*connack_ != 0) {
@@ -111,7 +112,7 @@ TestMqttClient::~TestMqttClient() {
     return ::testing::AssertionFailure() << "disconnect failed: " << bus::MqttErrorText(rc);
   }
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, kOperationTimeout, [&] { return !connected_; })) {
+  if (!cv_.wait_for(lock, Scaled(kOperationTimeout), [&] { return !connected_; })) {
     return ::testing::AssertionFailure() << "disconnect timed out";
   }
   return ::testing::AssertionSuccess();
@@ -119,7 +120,7 @@ TestMqttClient::~TestMqttClient() {
 
 ::testing::AssertionResult TestMqttClient::AwaitAck(int mid, std::string_view what) {
   std::unique_lock lock(mu_);
-  bool answered = cv_.wait_for(lock, kOperationTimeout, [&] { return acks_[mid]; });
+  bool answered = cv_.wait_for(lock, Scaled(kOperationTimeout), [&] { return acks_[mid]; });
   acks_.erase(mid);
   if (!answered) return ::testing::AssertionFailure() << what << " timed out";
   return ::testing::AssertionSuccess();
@@ -175,7 +176,7 @@ TestMqttClient::~TestMqttClient() {
 
 std::optional<TestMqttClient::Received> TestMqttClient::WaitMessage(
     std::chrono::milliseconds timeout) {
-  return received_->PopFor(timeout);
+  return received_->PopFor(Scaled(timeout));
 }
 
 }  // namespace kelvo::testutil

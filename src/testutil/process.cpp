@@ -6,11 +6,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
+
+#include "testutil/time_scale.h"
 
 extern char** environ;
 
 namespace kelvo::testutil {
+namespace {
+
+// The words of KELVO_TEST_LAUNCHER, put before a child's own command line:
+// a cross-built test starts the cross-built programs it runs through the
+// emulator this way ("qemu-arm -L /"), as the build machine runs no foreign
+// binary by itself.
+std::vector<std::string> Launcher() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("KELVO_TEST_LAUNCHER");
+  if (text == nullptr) return words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
 
 Process::Process(std::string binary, std::string work_dir, std::vector<std::string> env)
     : binary_(std::move(binary)), work_dir_(std::move(work_dir)), env_(std::move(env)) {}
@@ -32,10 +52,11 @@ Process::~Process() {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = binary_;
-  std::vector<std::string> args = args_;
-  std::vector<char*> argv{binary.data()};
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<std::string> words = Launcher();
+  words.push_back(binary_);
+  words.insert(words.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   pid_t pid = ::fork();
@@ -49,7 +70,13 @@ Process::~Process() {
     }
     if (read_stdout_) ::dup2(fds[1], STDOUT_FILENO);
     if (::chdir(work_dir_.c_str()) != 0) _exit(126);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    // Only a bare name is looked up: execvpe would hand a binary of another
+    // architecture to the shell.
+    if (std::strchr(argv[0], '/') != nullptr) {
+      ::execve(argv[0], argv.data(), envp.data());
+    } else {
+      ::execvpe(argv[0], argv.data(), envp.data());
+    }
     _exit(127);
   }
   ::close(fds[1]);
@@ -100,7 +127,7 @@ void Process::ReadLoop(int fd) {
 
 bool Process::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, Scaled(timeout), [&] {
     return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos;
     });
@@ -110,7 +137,7 @@ bool Process::WaitForLine(const std::string& text, std::chrono::milliseconds tim
 bool Process::WaitForLineCount(const std::string& text, int count,
                                std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, Scaled(timeout), [&] {
     return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
              return line.find(text) != std::string::npos;
            }) >= count;
@@ -121,7 +148,7 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   // The exit can be seen before the reader has taken the last lines out of
   // the pipe: wait for both, so that what the process wrote is all there.
-  changed_.wait_for(lock, timeout, [&] { return exit_code_.has_value() && output_ended_; });
+  changed_.wait_for(lock, Scaled(timeout), [&] { return exit_code_.has_value() && output_ended_; });
   return exit_code_;
 }
 

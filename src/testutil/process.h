@@ -16,7 +16,10 @@ namespace kelvo::testutil {
 // A child process for end-to-end tests: started in a working directory, its
 // standard error (where the service logs) read line by line on a thread so
 // that tests can wait for a line, and its exit collected. Killed with
-// SIGKILL when the object goes while the child still runs.
+// SIGKILL when the object goes while the child still runs. The binary is
+// looked up in PATH when it has no slash, and started through the launcher
+// that KELVO_TEST_LAUNCHER names, if any. Waits are stretched by
+// TimeScale().
 class Process {
  public:
   Process(std::string binary, std::string work_dir, std::vector<std::string> env = {});

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil/time_scale.h"
+
 namespace kelvo::testutil {
 
 // Collects what other threads report, in order; a test waits, with a limit,
@@ -20,11 +22,12 @@ class Recorder {
     cv_.notify_all();
   }
 
-  // True once at least `n` items have come, false when `timeout` runs out.
+  // True once at least `n` items have come, false when `timeout` (stretched
+  // by TimeScale()) runs out.
   template <typename Rep, typename Period>
   bool WaitCount(std::size_t n, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= n; });
+    return cv_.wait_for(lock, Scaled(timeout), [&] { return items_.size() >= n; });
   }
 
   std::size_t Count() {
