@@ -50,6 +50,10 @@ std::string_view ModeName(FaultMode mode) {
       return "hang";
     case FaultMode::kDisconnect:
       return "disconnect";
+    case FaultMode::kMalformed:
+      return "badjson";
+    case FaultMode::kHuge:
+      return "huge";
   }
   return "?";
 }
@@ -86,17 +90,20 @@ Params ParseQuery(std::string_view query) {
 Result<Fault> ParseFault(const Params& params) {
   Fault fault;
   const std::string* mode = Param(params, "mode");
-  if (mode == nullptr) return Fail("mode is missing (401, 429, 500, hang or disconnect)");
+  if (mode == nullptr)
+    return Fail("mode is missing (401, 429, 500, hang, disconnect, badjson or huge)");
   bool found = false;
-  for (FaultMode m : {FaultMode::kUnauthorized, FaultMode::kTooManyRequests,
-                      FaultMode::kServerError, FaultMode::kHang, FaultMode::kDisconnect}) {
+  for (FaultMode m :
+       {FaultMode::kUnauthorized, FaultMode::kTooManyRequests, FaultMode::kServerError,
+        FaultMode::kHang, FaultMode::kDisconnect, FaultMode::kMalformed, FaultMode::kHuge}) {
     if (*mode == ModeName(m)) {
       fault.mode = m;
       found = true;
     }
   }
   if (!found) {
-    return Fail(Errorf("mode \"{}\" is not one of 401, 429, 500, hang, disconnect", *mode));
+    return Fail(
+        Errorf("mode \"{}\" is not one of 401, 429, 500, hang, disconnect, badjson, huge", *mode));
   }
   if (const std::string* target = Param(params, "target")) {
     found = false;
@@ -119,6 +126,10 @@ Result<Fault> ParseFault(const Params& params) {
   }
   if (fault.mode == FaultMode::kDisconnect && fault.target != FaultTarget::kApi) {
     return Fail("disconnect applies to heaters (target api) only");
+  }
+  if ((fault.mode == FaultMode::kMalformed || fault.mode == FaultMode::kHuge) &&
+      fault.target == FaultTarget::kBus) {
+    return Fail("badjson and huge apply to https targets only");
   }
   if (fault.target == FaultTarget::kBus && fault.mode != FaultMode::kHang &&
       fault.mode != FaultMode::kServerError) {

@@ -18,6 +18,8 @@ enum class FaultMode {
   kServerError,      // "500": 500 Internal Server Error
   kHang,             // "hang": no answer until the client gives up
   kDisconnect,       // "disconnect": the heater reports itself disconnected
+  kMalformed,        // "badjson": 200 with a body that is cut-off JSON
+  kHuge,             // "huge": 200 with a body of 17 MiB
 };
 
 // Which peer fails.

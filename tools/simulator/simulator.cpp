@@ -146,6 +146,17 @@ struct Simulator::Impl {
       case FaultMode::kHang:
         Hang(res);
         break;
+      case FaultMode::kMalformed:
+        res.status = 200;
+        res.set_content(R"({"systems":[{"systemId":"sim-system-1","devices":[{"id":)",
+                        "application/json");
+        break;
+      case FaultMode::kHuge:
+        // Above the 16 MiB that any sane client keeps of one answer.
+        res.status = 200;
+        res.set_content("{\"pad\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}",
+                        "application/json");
+        break;
     }
     return true;
   }

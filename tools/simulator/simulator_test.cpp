@@ -537,7 +537,7 @@ TEST(FaultsTest, ParsesTheFlagForm) {
   EXPECT_EQ(d->remaining, -1);
 
   EXPECT_EQ(ParseFaultQuery("count=1").error().Text(),
-            "mode is missing (401, 429, 500, hang or disconnect)");
+            "mode is missing (401, 429, 500, hang, disconnect, badjson or huge)");
   EXPECT_EQ(ParseFaultQuery("mode=500&count=x").error().Text(),
             "count \"x\" is not a whole number from 1");
   EXPECT_EQ(ParseFaultQuery("mode=disconnect&target=proxy").error().Text(),
