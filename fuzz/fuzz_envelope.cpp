@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelvo::bus::DecodedMessage decoded = kelvo::bus::NewMessageFromBytes(input);
   FUZZ_CHECK(decoded.message != nullptr || decoded.error.has_value(), "input", input);
   if (decoded.error) {
-    FUZZ_CHECK(decoded.error->Text().size() < 1024 + input.size(), "input", input);
+    FUZZ_CHECK(decoded.error->Text().size() < 1024 + input.size(), "input", input, "error",
+               decoded.error->Text());
     return 0;
   }
   kelvo::fuzz::CheckEnvelopeRoundTrip(*decoded.message, input);

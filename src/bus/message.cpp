@@ -267,12 +267,18 @@ std::string Describe(const json& value) {
   return text;
 }
 
-// nlohmann's texts start with "[json.exception.<kind>.<id>] ".
+// nlohmann's texts start with "[json.exception.<kind>.<id>] ". A syntax
+// error ends with "; last read: '<the token>'", which would quote the payload
+// (a whole string, secrets and all, each control byte as eight characters):
+// that part is dropped, the position stays.
 std::string ExceptionText(const json::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
     const size_t end = text.find("] ");
     if (end != kNpos) text.remove_prefix(end + 2);
+  }
+  if (const size_t quoted = text.find("; last read: "); quoted != kNpos) {
+    text = text.substr(0, quoted);
   }
   return std::string(text);
 }

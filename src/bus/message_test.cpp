@@ -516,6 +516,22 @@ TEST(ReadTest, NotAnObjectGivesEmptyMessageAndError) {
   }
 }
 
+TEST(ReadTest, SyntaxErrorTextsDoNotQuoteThePayload) {
+  // An unterminated token, and a long run of control bytes before bad text.
+  const std::string inputs[] = {
+      R"({"type":"cmd.auth.set_tokens","val_t":"object","val":{"access_token":"s3cret-token)",
+      std::string(200, '\t') + "s3cret-token"};
+  for (const std::string& bytes : inputs) {
+    DecodedMessage d = NewMessageFromBytes(bytes);
+    ASSERT_TRUE(d.error.has_value());
+    const std::string text = d.error->Text();
+    EXPECT_TRUE(text.starts_with("failed to decode message: parse error at line 1, column "))
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 200u) << text;
+  }
+}
+
 // Object messages
 
 struct ObjectCase {
