@@ -1234,8 +1234,9 @@ class StallTest : public TransportTest {
     transport.RegisterChannel("unread", unread_);
     peer_ = Peer();
     for (int i = 0; i < count; ++i) ASSERT_TRUE(peer_->Publish(kTopic, kModeSetJson, 0));
-    // One in the queue and the buffer full.
-    const int held = 1 + StallSettings().max_received_messages;
+    // One in the queue, the buffer full, and two more, which either wait
+    // for room or are read once the read pause has run out.
+    const int held = 3 + StallSettings().max_received_messages;
     ASSERT_TRUE(
         logs_.WaitForCount(std::string("<MqttAd> New msg from TOPIC: ") + kTopic, held, kWait));
   }
