@@ -59,6 +59,7 @@ TransportSettings FastSettings() {
   s.min_reconnect_interval = 1s;
   s.max_reconnect_interval = 1s;
   s.connect_timeout = 5s;
+  s.max_read_pause = 500ms;
   return s;
 }
 
@@ -1371,9 +1372,8 @@ TEST_F(TransportTest, StopAndStartAgainUnderTrafficKeepsTheDirectHandOver) {
   auto full = std::make_shared<MessageCh>(1);
   transport->RegisterChannel("full", full);
   auto peer = Peer();
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    while (flooding) (void)peer->Publish(busy, kModeSetJson, 0);
+  std::jthread flood([&](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)peer->Publish(busy, kModeSetJson, 0);
   });
   for (int round = 0; round < 10; ++round) {
     ASSERT_OK(transport->Subscribe(busy));
@@ -1381,7 +1381,7 @@ TEST_F(TransportTest, StopAndStartAgainUnderTrafficKeepsTheDirectHandOver) {
     ASSERT_TRUE(transport->Stop());
     ASSERT_OK(transport->Start());
   }
-  flooding = false;
+  flood.request_stop();
   flood.join();
   transport->UnregisterChannel("full");
 
