@@ -215,6 +215,10 @@ int Execute() {
   if (auto run = (*app)->Run(); !run) {
     log::Fatal("failed to start the root application", {{"error", run.error()}});
   }
+  // Not torn down: the process ends right after this returns, and a stop
+  // that the run gave up waiting for after a termination signal may still
+  // hold parts of the application (a router worker in a cloud call).
+  (void)new std::shared_ptr<root::App>(std::move(*app));
   return 0;
 }
 
