@@ -206,12 +206,13 @@ Delivery::Due Delivery::Tick(Clock::time_point now) {
         }
       }
     }
-    if (held_ < settings_.buffer) {
-      paused_since_.reset();
-    } else {
+    // One pause per backlog: once it has run out, reading goes on until
+    // every line is empty again, so that a consumer that keeps its queue
+    // nearly full cannot hold up the connection pause after pause.
+    if (held_ == 0) paused_since_.reset();
+    if (held_ >= settings_.buffer) {
       if (!paused_since_) paused_since_ = now;
       const auto resume = *paused_since_ + settings_.max_read_pause;
-      // Past the pause, reading goes on until there is room again.
       due.read = now >= resume;
       if (!due.read) due.next = std::min(due.next, resume);
     }

@@ -64,8 +64,9 @@ void Contained(Step&& step) {
 // queue and line are both empty. The line's first message waits at most the
 // receive time-out and is then dropped for that consumer. At most `buffer`
 // publications wait in lines; while that many do, the reading thread stops
-// reading, for at most the read pause; after it, it reads on and a
-// publication that finds no room is dropped with a warning naming its topic.
+// reading, for at most the read pause once per backlog; after it, it reads on
+// until the lines are empty again, and a publication that finds no room is
+// dropped with a warning naming its topic.
 //
 // Ordering rule: the registry, the lines and the counts are guarded by mu_
 // alone. A consumer queue's lock and the hand-over's lock may be taken while

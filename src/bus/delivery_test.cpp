@@ -121,9 +121,18 @@ TEST_F(SmallBufferTest, ReadingPausesForAtMostTheReadPauseThenWhatFindsNoRoomIsD
   EXPECT_THAT(Drain(*full), ElementsAre("m0"));
   delivery_.Tick(Clock::now());
   EXPECT_THAT(Drain(*full), ElementsAre("m1"));
+  // The backlog has not emptied: a full buffer does not pause reading again.
+  Hand("m4");
+  EXPECT_TRUE(delivery_.Tick(Clock::now()).read);
   delivery_.Tick(Clock::now());
   EXPECT_THAT(Drain(*full), ElementsAre("m2"));
-  EXPECT_TRUE(delivery_.Tick(Clock::now()).read);
+  delivery_.Tick(Clock::now());
+  EXPECT_THAT(Drain(*full), ElementsAre("m4"));
+  // Once it has, the next backlog gets its pause.
+  Hand("m5");
+  Hand("m6");
+  Hand("m7");
+  EXPECT_FALSE(delivery_.Tick(Clock::now()).read);
 }
 
 TEST_F(DeliveryTest, AHandlerTakesAMessageOnlyWhenNothingOfItsConsumerIsQueuedOrWaiting) {
