@@ -59,6 +59,7 @@ TransportSettings FastSettings() {
   s.min_reconnect_interval = 1s;
   s.max_reconnect_interval = 1s;
   s.connect_timeout = 5s;
+  s.max_read_pause = 500ms;
   return s;
 }
 
@@ -797,8 +798,9 @@ TEST_F(TransportTest, AFullQueueHoldsUpDeliveriesButNotPublications) {
   // the network thread is not held up by the waiting delivery.
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_OK(transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:busy/ad:1",
-                                        NewStringMessage("evt.x.report", "busy", std::to_string(i))));
+    ASSERT_OK(
+        transport->PublishToTopic("pt:j1/mt:evt/rt:app/rn:busy/ad:1",
+                                  NewStringMessage("evt.x.report", "busy", std::to_string(i))));
   }
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer->WaitMessage(kWait)) << "reply " << i;
   EXPECT_LT(std::chrono::steady_clock::now() - begin, settings.receive_ch_timeout);
@@ -892,6 +894,12 @@ class HandlerCalls : public testutil::Recorder<std::string> {
   std::vector<std::string> Seen() { return Items(); }
 };
 
+// A handler that takes every message its claim lets through.
+InlineHandler Taking(
+    std::function<void(const Message&)> run, std::function<bool()> claim = [] { return true; }) {
+  return InlineHandler{.claim = std::move(claim), .run = std::move(run)};
+}
+
 const std::string kHandledRoot = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/";
 const std::string kHandledBase = kHandledRoot + "ad:";
 
@@ -915,26 +923,31 @@ TEST_F(TransportTest, AHandlerTakesMessagesOnTheReadingThreadAndASlowOneHoldsUpN
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   transport->RegisterChannel("plain", plain);
-  transport->RegisterChannel("handled", handled, [&](const Message& m) {
-    calls.Add(m);
-    if (m.addr.service_address == "slow") released.wait_for(kWait);
-    return m.addr.service_address != "declined";
-  });
+  std::atomic<bool> declining{false};
+  transport->RegisterChannel("handled", handled,
+                             Taking(
+                                 [&](const Message& m) {
+                                   calls.Add(m);
+                                   if (m.addr.service_address == "slow") released.wait_for(kWait);
+                                 },
+                                 [&] { return !declining.load(); }));
   auto peer = Peer();
 
   // A message the handler takes does not go into its queue; one it declines
   // does. Every other queue gets both.
   ASSERT_TRUE(peer->Publish(kHandledBase + "taken", kModeSetJson));
+  ASSERT_TRUE(calls.WaitCount(1));
+  declining = true;
   ASSERT_TRUE(peer->Publish(kHandledBase + "declined", kModeSetJson));
-  ASSERT_TRUE(calls.WaitCount(2));
   EXPECT_THAT(PopAddresses(*handled, 1), ElementsAre("declined"));
   EXPECT_THAT(PopAddresses(*plain, 2), ElementsAre("taken", "declined"));
+  declining = false;
 
   // While the handler is stuck, the connection is taken over: the messages
   // after it reach every queue in order (the stuck channel's own queue
   // included), and the broker's answers still come in.
   ASSERT_TRUE(peer->Publish(kHandledBase + "slow", kModeSetJson));
-  ASSERT_TRUE(calls.WaitCount(3));
+  ASSERT_TRUE(calls.WaitCount(2));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(peer->Publish(kHandledBase + "after" + std::to_string(i), kModeSetJson));
   }
@@ -943,11 +956,11 @@ TEST_F(TransportTest, AHandlerTakesMessagesOnTheReadingThreadAndASlowOneHoldsUpN
   EXPECT_THAT(PopAddresses(*plain, 4, kSoon), ElementsAre("slow", "after0", "after1", "after2"));
   EXPECT_THAT(PopAddresses(*handled, 3, kSoon), ElementsAre("after0", "after1", "after2"));
   ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:other/ad:1"));
-  EXPECT_THAT(calls.Seen(), ElementsAre("taken", "declined", "slow"));
+  EXPECT_THAT(calls.Seen(), ElementsAre("taken", "slow"));
 
   release.set_value();
   transport->UnregisterChannel("handled");
-  EXPECT_THAT(calls.Seen(), ElementsAre("taken", "declined", "slow"));
+  EXPECT_THAT(calls.Seen(), ElementsAre("taken", "slow"));
 }
 
 TEST_F(TransportTest, UnregisteringWaitsForTheHandlerOnAnotherThreadButNotForItsCaller) {
@@ -961,14 +974,13 @@ TEST_F(TransportTest, UnregisteringWaitsForTheHandlerOnAnotherThreadButNotForIts
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> finished{false};
   MqttTransport* raw = transport.get();
-  transport->RegisterChannel("h", queue, [&](const Message& m) {
-    calls.Add(m);
-    if (m.addr.service_address == "slow") {
-      released.wait_for(kWait);
-      finished = true;
-    }
-    return true;
-  });
+  transport->RegisterChannel("h", queue, Taking([&](const Message& m) {
+                               calls.Add(m);
+                               if (m.addr.service_address == "slow") {
+                                 released.wait_for(kWait);
+                                 finished = true;
+                               }
+                             }));
   auto peer = Peer();
 
   ASSERT_TRUE(peer->Publish(kHandledBase + "slow", kModeSetJson));
@@ -982,12 +994,11 @@ TEST_F(TransportTest, UnregisteringWaitsForTheHandlerOnAnotherThreadButNotForIts
 
   // From inside its own handler: no wait for itself, and no message after.
   std::promise<void> left;
-  transport->RegisterChannel("h", queue, [&](const Message& m) {
-    calls.Add(m);
-    raw->UnregisterChannel("h");
-    left.set_value();
-    return true;
-  });
+  transport->RegisterChannel("h", queue, Taking([&](const Message& m) {
+                               calls.Add(m);
+                               raw->UnregisterChannel("h");
+                               left.set_value();
+                             }));
   ASSERT_TRUE(peer->Publish(kHandledBase + "leave", kModeSetJson));
   ASSERT_EQ(left.get_future().wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(peer->Publish(kHandledBase + "later", kModeSetJson));
@@ -1003,12 +1014,11 @@ TEST_F(TransportTest, StopLeavesAStuckHandlerToFinishAfterTheTransportIsGone) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> done;
-  transport->RegisterChannel("h", std::make_shared<MessageCh>(10), [&](const Message& m) {
-    calls.Add(m);
-    released.wait_for(kWait);
-    done.set_value();
-    return true;
-  });
+  transport->RegisterChannel("h", std::make_shared<MessageCh>(10), Taking([&](const Message& m) {
+                               calls.Add(m);
+                               released.wait_for(kWait);
+                               done.set_value();
+                             }));
   auto peer = Peer();
   ASSERT_TRUE(peer->Publish(kHandledBase + "stuck", kModeSetJson));
   ASSERT_TRUE(calls.WaitCount(1));
@@ -1034,6 +1044,397 @@ TEST_F(TransportTest, StopWhileTheBrokerIsUnreachableEndsPromptly) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(transport->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+// Interleavings of delivery, stopping and subscribing that depend on the
+// order in which the threads of the transport and its consumers meet.
+
+// A consumer with one worker that may also be handled on the reading thread
+// in the worker's place, as the router does: it must see its messages one at
+// a time and in the order they arrived.
+class OneWorkerConsumer {
+ public:
+  // Messages whose service address is in `slow` wait for Release().
+  explicit OneWorkerConsumer(std::set<std::string> slow = {})
+      : slow_(std::move(slow)), queue_(std::make_shared<MessageCh>(10)) {
+    released_ = release_.get_future().share();
+    worker_ = std::thread([this] {
+      MessageCh::Consumer consumer(*queue_);
+      while (auto m = consumer.Pop()) Process(*m);
+    });
+  }
+  ~OneWorkerConsumer() {
+    Release();
+    queue_->Close();
+    worker_.join();
+  }
+
+  std::shared_ptr<MessageCh> Queue() const { return queue_; }
+  InlineHandler Handler() {
+    return Taking(
+        [this](const Message& m) {
+          Process(m);
+          queue_->GiveBack();
+        },
+        [this] { return queue_->TryLend(); });
+  }
+  void Release() {
+    std::call_once(released_once_, [&] { release_.set_value(); });
+  }
+  // Service addresses in the order their processing began.
+  testutil::Recorder<std::string>& Started() { return started_; }
+  int Overlaps() const { return overlaps_.load(); }
+
+ private:
+  void Process(const Message& m) {
+    if (running_.fetch_add(1) != 0) ++overlaps_;
+    started_.Add(m.addr.service_address);
+    if (slow_.contains(m.addr.service_address)) released_.wait_for(kWait);
+    running_.fetch_sub(1);
+  }
+
+  const std::set<std::string> slow_;
+  std::shared_ptr<MessageCh> queue_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::once_flag released_once_;
+  std::atomic<int> running_{0};
+  std::atomic<int> overlaps_{0};
+  testutil::Recorder<std::string> started_;
+  std::thread worker_;
+};
+
+class DeliveryOrderTest : public TransportTest {
+ protected:
+  // Publishes the messages while the broker reads nothing, so that they
+  // reach the transport together. The client library reads as many packets
+  // at once as it has publications awaiting an answer: some are sent first.
+  void PublishTogether(MqttTransport& transport, TestMqttClient& peer,
+                       const std::vector<std::string>& addresses) {
+    ASSERT_TRUE(broker_.Pause());
+    for (int i = 0; i < 10; ++i) {
+      (void)transport.PublishToTopic("pt:j1/mt:evt/rt:app/rn:filler/ad:1",
+                                     NewNullMessage("evt.x", "kelvo"));
+    }
+    for (const auto& a : addresses) {
+      // QoS 0: written without waiting for the paused broker's answer.
+      if (!peer.Publish(kHandledBase + a, kModeSetJson, 0)) {
+        ASSERT_TRUE(broker_.Resume());
+        FAIL() << "publish " << a;
+      }
+    }
+    ASSERT_TRUE(broker_.Resume());
+  }
+};
+
+TEST_F(DeliveryOrderTest, ASlowFirstHandlerOfABatchHoldsBackNoOtherMessage) {
+  auto transport = StartedTransport();
+  ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+  // Several workers: the messages after the slow one are for the idle ones.
+  auto queue = std::make_shared<MessageCh>(10);
+  HandlerCalls handled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto process = [&](const Message& m) {
+    handled.Add(m);
+    if (m.addr.service_address == "slow") released.wait_for(kWait);
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      MessageCh::Consumer consumer(*queue);
+      while (auto m = consumer.Pop()) process(*m);
+    });
+  }
+  transport->RegisterChannel("h", queue,
+                             Taking(
+                                 [&](const Message& m) {
+                                   process(m);
+                                   queue->GiveBack();
+                                 },
+                                 [&] { return queue->TryLend(); }));
+  auto peer = Peer();
+  PublishTogether(*transport, *peer, {"slow", "b", "c", "d"});
+
+  // Long before the slow one is let go.
+  EXPECT_TRUE(handled.WaitCount(4)) << ::testing::PrintToString(handled.Seen());
+  release.set_value();
+  EXPECT_TRUE(handled.WaitCount(4));
+  transport->UnregisterChannel("h");
+  queue->Close();
+  for (auto& w : workers) w.join();
+  EXPECT_THAT(handled.Seen(), ::testing::UnorderedElementsAre("slow", "b", "c", "d"));
+}
+
+TEST_F(DeliveryOrderTest, AOneWorkerConsumerGetsItsMessagesInOrderOneAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> together;  // read in one go
+    std::vector<std::string> after;     // published once the first has begun
+    bool full_neighbour;                // another queue is full meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"slow first of a batch, then a hand-over", {"m1", "m2"}, {"m3", "m4"}, false},
+      {"a batch beside a full queue", {"m1", "m2", "m3"}, {"m4"}, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = FastSettings();
+    settings.receive_ch_timeout = 300ms;
+    auto transport = StartedTransport(settings);
+    ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+    std::shared_ptr<MessageCh> neighbour;
+    if (c.full_neighbour) {
+      neighbour = std::make_shared<MessageCh>(1);
+      ASSERT_TRUE(neighbour->TryPush(Message{}));
+      transport->RegisterChannel("a-neighbour", neighbour);
+    }
+    OneWorkerConsumer consumer({"m1"});
+    transport->RegisterChannel(fmt::format("consumer-{}", ++round), consumer.Queue(),
+                               consumer.Handler());
+    auto peer = Peer();
+    PublishTogether(*transport, *peer, c.together);
+    ASSERT_TRUE(consumer.Started().WaitCount(1, kWait));
+    for (const auto& a : c.after) ASSERT_TRUE(peer->Publish(kHandledBase + a, kModeSetJson));
+    // Everything has been read before the slow one is let go.
+    ASSERT_TRUE(logs_.WaitForCount("<MqttAd> New msg from TOPIC: " + kHandledBase,
+                                   static_cast<int>(c.together.size() + c.after.size()), kWait));
+    consumer.Release();
+    const std::size_t total = c.together.size() + c.after.size();
+    ASSERT_TRUE(consumer.Started().WaitCount(total, kWait));
+    std::vector<std::string> want = c.together;
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(consumer.Started().Items(), want);
+    EXPECT_EQ(consumer.Overlaps(), 0);
+    transport->UnregisterChannel(fmt::format("consumer-{}", round));
+    logs_.Clear();
+  }
+}
+
+// A queue that nobody reads, and more messages than the transport buffers:
+// the reading thread may not stop reading for long, or the broker's
+// keep-alive ends the connection.
+class StallTest : public TransportTest {
+ protected:
+  static TransportSettings StallSettings() {
+    auto s = FastSettings();
+    // The client library's shortest keep-alive.
+    s.keep_alive = 5s;
+    s.receive_ch_timeout = 10s;
+    s.max_received_messages = 5;
+    s.max_read_pause = 1s;
+    return s;
+  }
+  static constexpr const char* kTopic = "pt:j1/mt:cmd/rt:app/rn:stall/ad:1";
+
+  // Fills the unread queue and the transport's buffer, and more.
+  void Flood(MqttTransport& transport, int count) {
+    ASSERT_OK(transport.Subscribe(kTopic));
+    unread_ = std::make_shared<MessageCh>(1);
+    transport.RegisterChannel("unread", unread_);
+    peer_ = Peer();
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(peer_->Publish(kTopic, kModeSetJson, 0));
+    // One in the queue, the buffer full, and two more, which either wait
+    // for room or are read once the read pause has run out.
+    const int held = 3 + StallSettings().max_received_messages;
+    ASSERT_TRUE(
+        logs_.WaitForCount(std::string("<MqttAd> New msg from TOPIC: ") + kTopic, held, kWait));
+  }
+
+  std::shared_ptr<MessageCh> unread_;
+  std::unique_ptr<TestMqttClient> peer_;
+};
+
+TEST_F(StallTest, AQueueFullForLongerThanTheKeepAliveCostsNeitherConnectionNorSubscribe) {
+  auto transport = StartedTransport(StallSettings());
+  Flood(*transport, 30);
+
+  // Longer than the broker allows a silent client: the connection stays.
+  EXPECT_FALSE(logs_.WaitForText("<MqttAd> Connection lost", 8s));
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:later/ad:1"));
+  // A consumer registering meanwhile (as the request client does from a
+  // router worker) is not held up by the message waiting for room.
+  transport->RegisterChannel("late", std::make_shared<MessageCh>(10));
+  transport->UnregisterChannel("late");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+
+  EXPECT_EQ(logs_.Count("<MqttAd> Connection lost"), 0);
+  EXPECT_EQ(logs_.Count("<MqttAd> Connection established"), 1);
+  // What found no room after the pause was dropped, with its topic named;
+  // what fitted is still there.
+  EXPECT_TRUE(logs_.Contains(
+      std::string("<MqttAd> Receive buffer is full, dropped msg from TOPIC: ") + kTopic));
+  EXPECT_TRUE(unread_->TryPop());
+  EXPECT_THAT(broker_.LogText(), Not(HasSubstr(TestClientId() + " has exceeded timeout")));
+}
+
+TEST_F(StallTest, StopDuringAStallEndsPromptly) {
+  auto transport = StartedTransport(StallSettings());
+  Flood(*transport, 30);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(transport->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+// Start, Stop and CancelStart from two threads: whatever the order, a Stop
+// that came after a Start began leaves the transport stopped, a CancelStart
+// is used exactly once, and nothing crashes.
+TEST_F(TransportTest, StartStopAndCancelStartFromTwoThreads) {
+  auto transport = MakeTransport();
+  Address addr{
+      .msg_type = "evt", .resource_type = "app", .resource_name = "kelvo", .resource_address = "1"};
+  VexaMessage msg = NewNullMessage("evt.app.state_report", "kelvo");
+  const std::string established = "<MqttAd> Connection established with MQTT broker .";
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // A Stop just as the handshake completes.
+    int before = logs_.Count(established);
+    auto started = std::async(std::launch::async, [&] { return transport->Start(); });
+    ASSERT_TRUE(logs_.WaitForCount(established, before + 1, kWait));
+    EXPECT_TRUE(transport->Stop());
+    (void)started.get();
+    EXPECT_FALSE(transport->Publish(addr, msg)) << "runs after a Stop";
+
+    // A CancelStart just as the handshake completes: that Start fails, or the
+    // next one does.
+    before = logs_.Count(established);
+    started = std::async(std::launch::async, [&] { return transport->Start(); });
+    ASSERT_TRUE(logs_.WaitForCount(established, before + 1, kWait));
+    transport->CancelStart();
+    bool first = started.get().has_value();
+    EXPECT_TRUE(transport->Stop());
+    auto next = transport->Start();
+    EXPECT_NE(first, next.has_value())
+        << "the cancellation was used " << (first ? 0 : 2) << " times";
+    EXPECT_TRUE(transport->Stop());
+
+    // Start and Stop at once on a running transport.
+    ASSERT_OK(transport->Start());
+    auto stopped = std::async(std::launch::async, [&] { return transport->Stop(); });
+    auto restarted = transport->Start();
+    EXPECT_TRUE(stopped.get());
+    (void)restarted;
+    EXPECT_TRUE(transport->Stop());
+    EXPECT_FALSE(transport->Publish(addr, msg));
+  }
+}
+
+TEST_F(TransportTest, UnsubscribeDuringTheReconnectionHandshakeLeavesTheBrokerUnsubscribed) {
+  auto settings = FastSettings();
+  settings.min_reconnect_interval = 300ms;
+  settings.max_reconnect_interval = 300ms;
+  auto transport = StartedTransport(settings);
+  auto queue = std::make_shared<MessageCh>(10);
+  transport->RegisterChannel("q", queue);
+  const std::string gone = "pt:j1/mt:cmd/rt:app/rn:gone/ad:1";
+  const std::string kept = "pt:j1/mt:cmd/rt:app/rn:kept/ad:1";
+  ASSERT_OK(transport->Subscribe(gone));
+  ASSERT_OK(transport->Subscribe(kept));
+
+  ASSERT_TRUE(broker_.Kill());
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Connection lost with MQTT broker", kWait));
+  // The broker is back but answers nothing yet: the next attempt gets its
+  // connection accepted and waits for the broker's answer.
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(broker_.Pause());
+  int attempts = logs_.Count("<MqttAd> Reconnecting to MQTT broker");
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Reconnecting to MQTT broker", attempts + 1, kWait));
+  ASSERT_EQ(logs_.Count("<MqttAd> Connection established"), 1) << "reconnected before the pause";
+  auto unsubscribed = std::async(std::launch::async, [&] { return transport->Unsubscribe(gone); });
+  ASSERT_TRUE(logs_.WaitForText("<MqttAd> Unsubscribing from topic:" + gone, kWait));
+  ASSERT_TRUE(broker_.Resume());
+  auto result = unsubscribed.get();
+  if (!result) {
+    // The attempt had not got its connection yet: the record is unchanged.
+    EXPECT_TRUE(transport->Subscriptions().contains(gone));
+    GTEST_SKIP() << "the unsubscribe came before the handshake: " << result.error().Text();
+  }
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection established", 2, kWait));
+  EXPECT_EQ(transport->Subscriptions(), (std::map<std::string, int>{{kept, 1}}));
+
+  // The broker agrees with the record: the unsubscribed topic's message does
+  // not come, the one published after it on the kept topic does.
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Publish(gone, kModeSetJson));
+  ASSERT_TRUE(peer->Publish(kept, kModeSetJson));
+  auto msg = queue->PopFor(kWait);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->topic, kept);
+}
+
+// Stopping while traffic waits for a full queue and starting again leaves
+// nothing behind: the reading thread still hands messages to a consumer's
+// handler directly.
+TEST_F(TransportTest, StopAndStartAgainUnderTrafficKeepsTheDirectHandOver) {
+  auto settings = FastSettings();
+  settings.max_received_messages = 3;
+  settings.receive_ch_timeout = 50ms;
+  auto transport = StartedTransport(settings);
+  const std::string busy = "pt:j1/mt:cmd/rt:app/rn:busy/ad:1";
+  auto full = std::make_shared<MessageCh>(1);
+  transport->RegisterChannel("full", full);
+  auto peer = Peer();
+  std::jthread flood([&](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)peer->Publish(busy, kModeSetJson, 0);
+  });
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_OK(transport->Subscribe(busy));
+    ASSERT_TRUE(logs_.WaitForCount("<MqttAd> New msg from TOPIC: " + busy, 4 * (round + 1), kWait));
+    ASSERT_TRUE(transport->Stop());
+    ASSERT_OK(transport->Start());
+  }
+  flood.request_stop();
+  flood.join();
+  transport->UnregisterChannel("full");
+
+  ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+  auto queue = std::make_shared<MessageCh>(10);
+  HandlerCalls handled;
+  transport->RegisterChannel("h", queue, Taking([&](const Message& m) { handled.Add(m); }));
+  ASSERT_TRUE(peer->Publish(kHandledBase + "direct", kModeSetJson));
+  EXPECT_TRUE(handled.WaitCount(1));
+  EXPECT_EQ(queue->Size(), 0u);
+}
+
+// While the broker cannot be reached, at most the set number of
+// publications is kept, also after unanswered ones were resent.
+TEST_F(TransportTest, TheOutgoingBoundHoldsAfterPublicationsWereResent) {
+  auto settings = FastSettings();
+  settings.max_buffered_messages = 5;
+  settings.min_reconnect_interval = 100ms;
+  settings.max_reconnect_interval = 100ms;
+  auto transport = StartedTransport(settings);
+  const std::string topic = "pt:j1/mt:evt/rt:app/rn:kelvo/ad:1";
+  auto send = [&] { return transport->PublishToTopic(topic, NewNullMessage("evt.x", "kelvo")); };
+
+  // Unanswered publications, then a new connection (also a new Start)
+  // that sends them again.
+  ASSERT_TRUE(broker_.Pause());
+  for (int i = 0; i < 4; ++i) ASSERT_OK(send());
+  ASSERT_TRUE(transport->Stop());
+  ASSERT_TRUE(broker_.Resume());
+  ASSERT_OK(transport->Start());
+  ASSERT_TRUE(broker_.Pause());
+  for (int i = 0; i < 4; ++i) ASSERT_OK(send());
+  ASSERT_TRUE(broker_.Kill());
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection established", 3, kWait));
+  // Everything answered by now: a marker sent last comes back.
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Subscribe(topic));
+  ASSERT_OK(send());
+  ASSERT_TRUE(peer->WaitMessage(kWait));
+  // The broker answered the marker before it answers this.
+  ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
+
+  ASSERT_TRUE(broker_.Kill());
+  ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection lost", 2, kWait));
+  int accepted = 0;
+  for (int i = 0; i < 3 * settings.max_buffered_messages; ++i) accepted += send() ? 1 : 0;
+  EXPECT_EQ(accepted, settings.max_buffered_messages);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/wiring.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "adapter/routes.h"
@@ -10,6 +11,7 @@
 #include "bootstrap/default.h"
 #include "bootstrap/logger.h"
 #include "bus/transport.h"
+#include "common/duration.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "hub/endpoints.h"
@@ -166,10 +168,18 @@ Result<std::shared_ptr<root::App>> Build(std::shared_ptr<Service> config) {
   const auto record = config->Snapshot();
   bus::TransportSettings settings;
   settings.ca_file = hub::ExtraCaFile();
-  auto transport = bus::NewMqttTransport(record.mqtt_server_uri, record.mqtt_client_id_prefix,
-                                         record.mqtt_username, record.mqtt_password,
-                                         /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1,
-                                         settings);
+  // KELVO_MQTT_KEEP_ALIVE (a duration text such as "5s") shortens the main
+  // connection's keep-alive, so that a test can show in seconds that the
+  // connection outlives a stall of its consumers.
+  if (const char* text = std::getenv("KELVO_MQTT_KEEP_ALIVE"); text != nullptr && *text != '\0') {
+    if (auto keep_alive = ParseDuration(text); keep_alive && *keep_alive > Duration::zero()) {
+      settings.keep_alive = *keep_alive;
+    }
+  }
+  auto transport =
+      bus::NewMqttTransport(record.mqtt_server_uri, record.mqtt_client_id_prefix,
+                            record.mqtt_username, record.mqtt_password,
+                            /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1, settings);
   transport->SetDefaultSource(std::string(kResourceName));
 
   auto lifecycle = lifecycle::New();
@@ -205,6 +215,10 @@ int Execute() {
   if (auto run = (*app)->Run(); !run) {
     log::Fatal("failed to start the root application", {{"error", run.error()}});
   }
+  // Not torn down: the process ends right after this returns, and a stop
+  // that the run gave up waiting for after a termination signal may still
+  // hold parts of the application (a router worker in a cloud call).
+  (void)new std::shared_ptr<root::App>(std::move(*app));
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -143,6 +145,16 @@ class BoundedQueue {
     if (wake) not_empty_.notify_one();
   }
 
+  // Calls `listener` whenever taking an item makes room in a full queue,
+  // after the queue's lock is let go (so it may not wait long: it runs on the
+  // consumer's thread). One listener at a time; an empty one removes it.
+  void OnRoom(std::function<void()> listener) {
+    auto next =
+        listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
+    std::lock_guard lock(mu_);
+    on_room_ = std::move(next);
+  }
+
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -230,6 +242,8 @@ class BoundedQueue {
   template <typename Taken>
   std::optional<T> TakeAndUnlock(std::unique_lock<std::mutex>& lock, Taken taken) {
     if (closed_ || items_.empty()) return std::nullopt;
+    std::shared_ptr<const std::function<void()>> on_room;
+    if (items_.size() == capacity_) on_room = on_room_;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     taken();
@@ -239,6 +253,7 @@ class BoundedQueue {
     lock.unlock();
     if (wake) not_empty_.notify_one();
     not_full_.notify_one();
+    if (on_room) (*on_room)();
     return item;
   }
 
@@ -255,6 +270,7 @@ class BoundedQueue {
   std::size_t lent_ = 0;       // places of idle Consumers taken by TryLend
   bool standing_by_ = false;   // a sleeping Consumer waits with the standby limit
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> on_room_;
 };
 
 }  // namespace kelvo

@@ -7,11 +7,19 @@
 #include <utility>
 
 #include "bus/transport.h"
+#include "common/duration.h"
 #include "common/log.h"
 #include "root/app_impl.h"
 #include "root/termination_signals.h"
 
 namespace kelvo::root {
+namespace {
+
+// How long Run lets the stop after a termination signal take before it ends
+// regardless.
+constexpr Duration kStopGrace = std::chrono::seconds(3);
+
+}  // namespace
 
 std::vector<std::string> Deduplicate(const std::vector<std::string>& topics) {
   std::vector<std::string> out;
@@ -208,6 +216,12 @@ Status AppImpl::Run() {
   std::thread signal_thread([this, &signals, &signalled] {
     if (!signals.Wait()) return;
     signalled = true;
+    {
+      std::lock_guard lock(result_mu_);
+      signalled_at_ = std::chrono::steady_clock::now();
+    }
+    result_cv_.notify_all();
+    // Nothing of Run's own is touched from here on: Run may have returned.
     mqtt_->CancelStart();
     (void)Stop();
   });
@@ -237,7 +251,31 @@ Status AppImpl::Run() {
     (void)mqtt_->Stop();
     return finish(Ok());
   }
-  return finish(WaitFor(waiter));
+  // After a termination signal the stop has kStopGrace to end. What is still
+  // in flight then (a handler or a task held by a cloud that does not answer)
+  // is abandoned: the run ends, and with it the process; files are only ever
+  // replaced whole, so nothing is left saved half-way.
+  std::unique_lock lock(result_mu_);
+  while (!waiter.result) {
+    if (!signalled_at_) {
+      result_cv_.wait(lock, [&] { return waiter.result || signalled_at_; });
+      continue;
+    }
+    if (!result_cv_.wait_until(lock, *signalled_at_ + kStopGrace,
+                               [&] { return waiter.result.has_value(); })) {
+      std::erase(waiters_, &waiter);
+      lock.unlock();
+      log::Error(
+          fmt::format("application: the stop did not end within {}, abandoning work in "
+                      "progress",
+                      FormatDuration(kStopGrace)));
+      signal_thread.detach();
+      return Ok();
+    }
+  }
+  Status result = *waiter.result;
+  lock.unlock();
+  return finish(result);
 }
 
 }  // namespace kelvo::root

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ class AppImpl final : public App, public std::enable_shared_from_this<AppImpl> {
   std::mutex result_mu_;
   std::condition_variable result_cv_;
   std::vector<Waiter*> waiters_;
+  // When Run's termination signal came (guarded by result_mu_).
+  std::optional<std::chrono::steady_clock::time_point> signalled_at_;
 
   std::mutex reset_threads_mu_;
   std::vector<std::thread> reset_threads_;

@@ -123,12 +123,13 @@ class RouterImpl : public Router, public std::enable_shared_from_this<RouterImpl
     // idle, in that worker's place (so no more messages run at once than
     // there are workers, and one worker still means one at a time).
     shared_->mqtt->RegisterChannel(
-        channel_id_, queue_, [shared = shared_, queue = queue_](const bus::Message& message) {
-          if (!queue->TryLend()) return false;
-          ProcessMessage(*shared, message);
-          queue->GiveBack();
-          return true;
-        });
+        channel_id_, queue_,
+        bus::InlineHandler{.claim = [queue = queue_] { return queue->TryLend(); },
+                           .run =
+                               [shared = shared_, queue = queue_](const bus::Message& m) {
+                                 ProcessMessage(*shared, m);
+                                 queue->GiveBack();
+                               }});
     workers_.reserve(cfg_.concurrency);
     for (std::size_t i = 0; i < cfg_.concurrency; ++i) workers_.emplace_back(Work, shared_, queue_);
     return Ok();

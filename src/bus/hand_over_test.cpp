@@ -1,0 +1,103 @@
+#include "bus/hand_over.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace kelvo::bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+// Thread 1 follows on a thread of its own until it leads or the hand-over
+// ends; the future tells which.
+std::future<bool> Follower(HandOver& hand_over) {
+  return std::async(std::launch::async, [&] { return hand_over.Lead(1); });
+}
+
+// Waits until the follower stands by (it then lets the leader run).
+bool AwaitStandBy(HandOver& hand_over) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (hand_over.BeginRun(0)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
+  HandOver hand_over;
+  ASSERT_TRUE(hand_over.Lead(0));
+  EXPECT_FALSE(hand_over.BeginRun(0)) << "nobody stands by";
+  EXPECT_FALSE(hand_over.BeginRun(1)) << "thread 1 does not lead";
+  auto follower = Follower(hand_over);
+  ASSERT_TRUE(AwaitStandBy(hand_over));
+  EXPECT_TRUE(hand_over.EndRun(0));
+  hand_over.End();
+  ASSERT_EQ(follower.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(follower.get());
+}
+
+TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
+  struct Case {
+    const char* name;
+    bool slow;
+  };
+  for (const Case c : {Case{"fast runs", false}, Case{"a slow run", true}}) {
+    SCOPED_TRACE(c.name);
+    // A generous limit, so that a busy machine does not make a fast run look
+    // slow.
+    HandOver hand_over(50ms);
+    ASSERT_TRUE(hand_over.Lead(0));
+    auto follower = Follower(hand_over);
+    ASSERT_TRUE(AwaitStandBy(hand_over));
+    if (c.slow) {
+      // Stays inside the run until the follower has taken over.
+      ASSERT_EQ(follower.wait_for(kWait), std::future_status::ready);
+      EXPECT_TRUE(follower.get());
+      EXPECT_FALSE(hand_over.Leads(0));
+      EXPECT_TRUE(hand_over.EndRun(0));
+      // The old leader now follows: the new one may run handlers.
+      auto old_leader = std::async(std::launch::async, [&] { return hand_over.Lead(0); });
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      bool ran = false;
+      while (!ran && std::chrono::steady_clock::now() < until) ran = hand_over.BeginRun(1);
+      EXPECT_TRUE(ran);
+      hand_over.EndRun(1);
+      hand_over.End();
+      EXPECT_FALSE(old_leader.get());
+    } else {
+      EXPECT_TRUE(hand_over.EndRun(0));
+      for (int i = 0; i < 1000; ++i) {
+        if (hand_over.BeginRun(0)) {
+          EXPECT_TRUE(hand_over.EndRun(0));
+        }
+      }
+      EXPECT_TRUE(hand_over.Leads(0));
+      EXPECT_EQ(follower.wait_for(0ms), std::future_status::timeout) << "took over";
+      hand_over.End();
+      EXPECT_FALSE(follower.get());
+    }
+  }
+}
+
+TEST(HandOverTest, EndLeavesAThreadInsideARunToFinishOnItsOwn) {
+  HandOver hand_over;
+  ASSERT_TRUE(hand_over.Lead(0));
+  auto follower = Follower(hand_over);
+  ASSERT_TRUE(AwaitStandBy(hand_over));
+  auto ended = hand_over.End();
+  EXPECT_TRUE(ended.in_run[0]);
+  EXPECT_FALSE(ended.in_run[1]);
+  EXPECT_FALSE(hand_over.EndRun(0)) << "must not touch its owner any more";
+  EXPECT_FALSE(follower.get());
+  EXPECT_FALSE(hand_over.Lead(0));
+}
+
+}  // namespace
+}  // namespace kelvo::bus
