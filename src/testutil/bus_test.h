@@ -76,7 +76,9 @@ class BusTest : public ::testing::Test {
     request.source = "hub";
     auto json = request.SerializeToJson();
     EXPECT_TRUE(json.has_value());
-    if (json) EXPECT_TRUE(client_->Publish(topic, *json));
+    if (json) {
+      EXPECT_TRUE(client_->Publish(topic, *json));
+    }
     return request;
   }
 

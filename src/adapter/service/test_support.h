@@ -25,8 +25,7 @@
 #include "bus/message.h"
 #include "bus/transport.h"
 #include "router/router.h"
-#include "testutil/broker.h"
-#include "testutil/mqtt_client.h"
+#include "testutil/bus_test.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvo::adapter::service::testsupport {
@@ -108,68 +107,13 @@ std::shared_ptr<Adapter> NewTestAdapter(std::shared_ptr<Sink> sink,
 // A real broker, the service's transport subscribed to the adapter's device
 // commands, a router of the test's routes and a client that sends commands
 // and sees every device event.
-class BrokerRouteTest : public ::testing::Test {
+class BrokerRouteTest : public testutil::BusTest {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = new testutil::Broker();
-    ASSERT_TRUE(broker_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(broker_, nullptr);
-    transport_ = bus::NewMqttTransport(broker_->Uri(), "service-test", "", "", true, 1, 1);
-    ASSERT_TRUE(transport_->Start().has_value());
-    ASSERT_TRUE(transport_->Subscribe("pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/#").has_value());
-    client_ = std::make_unique<testutil::TestMqttClient>(broker_->Uri());
-    ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/rt:dev/#"));
+    StartBus("service-test", {"pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/#"}, {"pt:j1/mt:evt/rt:dev/#"});
   }
 
-  void TearDown() override {
-    if (router_) (void)router_->Stop();
-    client_.reset();
-    if (transport_) (void)transport_->Stop();
-  }
-
-  // Routes with one worker, so that commands are handled in sending order.
-  void StartRouter(std::vector<router::Routing> routes) {
-    router_ = router::NewRouter(transport_, "main_router", std::move(routes));
-    router_->WithOptions(router::WithConcurrency(1));
-    ASSERT_TRUE(router_->Start().has_value());
-  }
-
-  bus::VexaMessage Send(const std::string& topic, bus::VexaMessage request) {
-    request.source = "hub";
-    EXPECT_TRUE(client_->Publish(topic, request.SerializeToJson().value()));
-    return request;
-  }
-
-  struct Received {
-    std::string topic;
-    bus::VexaMessage message;
-  };
-
-  // The next event, or none within 10 s.
-  std::optional<Received> Next() {
-    auto got = client_->WaitMessage(std::chrono::seconds(10));
-    if (!got) return std::nullopt;
-    auto decoded = bus::NewMessageFromBytes(got->payload);
-    EXPECT_NE(decoded.message, nullptr) << got->payload;
-    if (!decoded.message) return std::nullopt;
-    return Received{got->topic, *decoded.message};
-  }
-
-  static testutil::Broker* broker_;
   testutil::TempDir dir_;
-  std::shared_ptr<bus::MqttTransport> transport_;
-  std::unique_ptr<testutil::TestMqttClient> client_;
-  std::shared_ptr<router::Router> router_;
 };
-
-inline testutil::Broker* BrokerRouteTest::broker_ = nullptr;
 
 }  // namespace kelvo::adapter::service::testsupport

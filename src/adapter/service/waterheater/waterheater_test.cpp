@@ -23,9 +23,8 @@
 #include "adapter/thing.h"
 #include "bus/transport.h"
 #include "router/router.h"
-#include "testutil/broker.h"
+#include "testutil/bus_test.h"
 #include "testutil/log_capture.h"
-#include "testutil/mqtt_client.h"
 #include "testutil/temp_dir.h"
 
 namespace kelvo::adapter::service::waterheater {
@@ -714,28 +713,14 @@ TEST_F(ReportingTaskTest, RunsOnlyWhileTheVotersAgreeAndTheAdapterIsInitialized)
 
 // The routes end to end: commands through a real broker, the transport and
 // the router, reports and error reports back on the bus.
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public testutil::BusTest {
  protected:
   static constexpr char kCommandTopic[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
   static constexpr char kEventTopic[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
 
-  static void SetUpTestSuite() {
-    broker_ = new testutil::Broker();
-    ASSERT_TRUE(broker_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(broker_, nullptr);
-    transport_ = bus::NewMqttTransport(broker_->Uri(), "waterheater-test", "", "", true, 1, 1);
-    ASSERT_TRUE(transport_->Start().has_value());
-    ASSERT_TRUE(transport_->Subscribe("pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/#").has_value());
-    client_ = std::make_unique<testutil::TestMqttClient>(broker_->Uri());
-    ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/rt:dev/#"));
+    ASSERT_NO_FATAL_FAILURE(StartBus("waterheater-test", {"pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/#"},
+                                     {"pt:j1/mt:evt/rt:dev/#"}));
 
     auto state = NewState(dir_.Path());
     ASSERT_TRUE(state.has_value()) << state.error().Text();
@@ -743,38 +728,17 @@ class RoutesTest : public ::testing::Test {
     ASSERT_TRUE(adapter_->CreateThing({"A", std::nullopt, ""}).has_value());
     controller_ = factory_->Controller("1");
 
-    router_ = router::NewRouter(transport_, "main_router", RouteService(adapter_));
-    // One worker: commands are handled in the order they were sent.
-    router_->WithOptions(router::WithConcurrency(1));
-    ASSERT_TRUE(router_->Start().has_value());
-  }
-
-  void TearDown() override {
-    if (router_) (void)router_->Stop();
-    client_.reset();
-    if (transport_) (void)transport_->Stop();
+    ASSERT_NO_FATAL_FAILURE(StartRouter(RouteService(adapter_)));
   }
 
   void Send(bus::VexaMessage request, const std::string& topic = kCommandTopic) {
-    request.source = "hub";
-    ASSERT_TRUE(client_->Publish(topic, request.SerializeToJson().value()));
+    BusTest::Send(topic, std::move(request));
   }
   void SendSetpoint(const std::string& raw_value) {
     Send(bus::NewObjectMessage("cmd.setpoint.set", "water_heater", bus::RawJson{raw_value}));
   }
 
-  struct Received {
-    std::string topic;
-    bus::VexaMessage message;
-  };
-  std::optional<Received> Next() {
-    auto got = client_->WaitMessage(kWait);
-    if (!got) return std::nullopt;
-    auto decoded = bus::NewMessageFromBytes(got->payload);
-    EXPECT_NE(decoded.message, nullptr) << got->payload;
-    if (!decoded.message) return std::nullopt;
-    return Received{got->topic, *decoded.message};
-  }
+  std::optional<Received> Next() { return BusTest::Next(kWait); }
   // The next message as "type value", with the error text for error reports.
   std::string NextReport() {
     auto got = Next();
@@ -796,17 +760,11 @@ class RoutesTest : public ::testing::Test {
     EXPECT_EQ(got->message.type, "evt.test.marker");
   }
 
-  static testutil::Broker* broker_;
   testutil::TempDir dir_;
-  std::shared_ptr<bus::MqttTransport> transport_;
-  std::unique_ptr<testutil::TestMqttClient> client_;
   std::shared_ptr<HeaterFactory> factory_ = std::make_shared<HeaterFactory>();
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<FakeController> controller_;
-  std::shared_ptr<router::Router> router_;
 };
-
-testutil::Broker* RoutesTest::broker_ = nullptr;
 
 TEST_F(RoutesTest, ModeChangeIsAnsweredByItsReports) {
   Send(bus::NewStringMessage("cmd.mode.set", "water_heater", "ECO"));
