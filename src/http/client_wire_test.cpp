@@ -359,6 +359,9 @@ TEST(HttpWireTest, AHangingResolverHoldsFewThreads) {
   // Six requests for one host and one each for six others, all at once.
   std::vector<std::string> urls(6, "https://api.hang.kelvo.test/v2/systems/me");
   for (int i = 0; i < 6; ++i) urls.push_back("https://h" + std::to_string(i) + ".kelvo.test/");
+  // A sanitizer's runtime starts a thread of its own when the process makes
+  // its first one: let that happen before the count.
+  std::thread([] {}).join();
   const size_t threads_before = ThreadCount();
   std::vector<std::string> errors(urls.size());
   std::vector<std::chrono::steady_clock::duration> elapsed(urls.size());
@@ -381,8 +384,16 @@ TEST(HttpWireTest, AHangingResolverHoldsFewThreads) {
     EXPECT_GE(elapsed[i], 300ms);
     EXPECT_LT(elapsed[i], 3s);
   }
-  // The requests are over; the lookups that they started still hang.
-  EXPECT_LE(ThreadCount(), threads_before + detail::kMaxLookups);
+  // The requests are over; the lookups that they started still hang. A
+  // joined request thread may still be listed for a moment after its join.
+  const size_t most = threads_before + detail::kMaxLookups;
+  const auto settle = std::chrono::steady_clock::now() + 1s;
+  size_t threads = ThreadCount();
+  while (threads > most && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(1ms);
+    threads = ThreadCount();
+  }
+  EXPECT_LE(threads, most);
   std::unique_lock lock(resolver->mu);
   EXPECT_GE(resolver->calls, 1);
   EXPECT_LE(resolver->calls, static_cast<int>(detail::kMaxLookups));
