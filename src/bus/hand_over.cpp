@@ -13,8 +13,15 @@ bool HandOver::Leads(int me) {
   return !ended_ && leader_ == me;
 }
 
+bool HandOver::AwaitFollower(Duration timeout) {
+  std::unique_lock lock(mu_);
+  follower_cv_.wait_for(lock, timeout, [&] { return ended_ || followers_ > 0; });
+  return !ended_ && followers_ > 0;
+}
+
 void HandOver::Follow(std::unique_lock<std::mutex>& lock, int me) {
   ++followers_;
+  follower_cv_.notify_all();
   // The leader's run seen at the start of a watch: when the same run is
   // still going at its end, it has taken too long.
   std::uint64_t seen = runs_started_;

@@ -47,6 +47,10 @@ class HandOver {
   // Whether thread `me` leads now.
   bool Leads(int me);
 
+  // Waits up to `timeout` until a follower stands by, so that the leader may
+  // run a handler; whether one does (false once End() was called).
+  bool AwaitFollower(Duration timeout);
+
  private:
   // Waits, with mu_ held, until this thread leads or End() is called.
   void Follow(std::unique_lock<std::mutex>& lock, int me);
@@ -54,6 +58,7 @@ class HandOver {
   const Duration take_over_after_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable follower_cv_;  // a follower came to stand by
   int leader_ = 0;
   int followers_ = 0;      // threads standing by to take over
   bool watching_ = false;  // a follower looks at the leader without being woken

@@ -20,14 +20,9 @@ std::future<bool> Follower(HandOver& hand_over) {
   return std::async(std::launch::async, [&] { return hand_over.Lead(1); });
 }
 
-// Waits until the follower stands by (it then lets the leader run).
+// Waits until the follower stands by, then begins a run on thread 0.
 bool AwaitStandBy(HandOver& hand_over) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (hand_over.BeginRun(0)) return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return hand_over.AwaitFollower(kWait) && hand_over.BeginRun(0);
 }
 
 TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
@@ -35,12 +30,14 @@ TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
   ASSERT_TRUE(hand_over.Lead(0));
   EXPECT_FALSE(hand_over.BeginRun(0)) << "nobody stands by";
   EXPECT_FALSE(hand_over.BeginRun(1)) << "thread 1 does not lead";
+  EXPECT_FALSE(hand_over.AwaitFollower(10ms)) << "nobody stands by";
   auto follower = Follower(hand_over);
   ASSERT_TRUE(AwaitStandBy(hand_over));
   EXPECT_TRUE(hand_over.EndRun(0));
   hand_over.End();
   ASSERT_EQ(follower.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(follower.get());
+  EXPECT_FALSE(hand_over.AwaitFollower(kWait)) << "ended";
 }
 
 TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {

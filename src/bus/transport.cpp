@@ -42,6 +42,8 @@ constexpr int kHandshakeSliceMs = 50;
 // Longest wait of the network thread: it keeps the connection alive
 // (keep-alive pings, time-outs) at least this often.
 constexpr Duration kNetworkTick = std::chrono::seconds(1);
+// How long Start waits for the second network thread to stand by.
+constexpr Duration kFollowerStartWait = std::chrono::seconds(1);
 
 unsigned WholeSecondsAtLeastOne(Duration d) {
   return static_cast<unsigned>(
@@ -270,7 +272,19 @@ Status MqttTransport::ConnectOnce(const std::function<bool()>& cancelled) {
       RunNetwork(hand_over, delivery, i);
     });
   }
+  // Handlers run on the reading thread only once the second thread stands
+  // by; a busy machine may take a moment to start it.
+  hand_over_->AwaitFollower(kFollowerStartWait);
   return Ok();
+}
+
+bool MqttTransport::AwaitHandlerReady(Duration timeout) {
+  std::shared_ptr<HandOver> hand_over;
+  {
+    std::lock_guard life(life_mu_);
+    hand_over = hand_over_;
+  }
+  return hand_over && hand_over->AwaitFollower(timeout);
 }
 
 // Ends the network threads. Those inside a consumer's handler are left to

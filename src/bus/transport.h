@@ -126,6 +126,12 @@ class MqttTransport {
   // once: a Stop that comes while a Start runs leaves the transport stopped.
   void CancelStart();
 
+  // Waits up to `timeout` until a reading thread may hand a message to a
+  // consumer's handler (its partner thread stands by to take the connection
+  // over); whether one may. Until then, and while a handler that was slow
+  // still runs, messages go to the queues. Start waits for this briefly.
+  bool AwaitHandlerReady(Duration timeout);
+
   // Subscribes with the subscription QoS and records the topic for
   // restoring. A blank topic is a success that does nothing.
   Status Subscribe(std::string_view topic);

@@ -993,6 +993,8 @@ TEST_F(TransportTest, UnregisteringWaitsForTheHandlerOnAnotherThreadButNotForIts
   EXPECT_TRUE(finished.load());
 
   // From inside its own handler: no wait for itself, and no message after.
+  // (The thread that ran the slow handler comes back to stand by first.)
+  ASSERT_TRUE(transport->AwaitHandlerReady(kWait));
   std::promise<void> left;
   transport->RegisterChannel("h", queue, Taking([&](const Message& m) {
                                calls.Add(m);
@@ -1388,14 +1390,29 @@ TEST_F(TransportTest, StopAndStartAgainUnderTrafficKeepsTheDirectHandOver) {
   }
   flood.request_stop();
   flood.join();
+  ASSERT_OK(transport->Unsubscribe(busy));
   transport->UnregisterChannel("full");
 
+  // What the flood left on its way in comes before a marker sent now; the
+  // handler's channel must start with nothing queued for it.
   ASSERT_OK(transport->Subscribe(kHandledRoot + "+"));
+  auto drain = std::make_shared<MessageCh>(1000);
+  transport->RegisterChannel("drain", drain);
+  ASSERT_TRUE(peer->Publish(kHandledBase + "marker", kModeSetJson));
+  bool marker = false;
+  while (!marker) {
+    auto m = drain->PopFor(kWait);
+    ASSERT_TRUE(m);
+    marker = m->addr.service_address == "marker";
+  }
+  transport->UnregisterChannel("drain");
+
   auto queue = std::make_shared<MessageCh>(10);
   HandlerCalls handled;
   transport->RegisterChannel("h", queue, Taking([&](const Message& m) { handled.Add(m); }));
   ASSERT_TRUE(peer->Publish(kHandledBase + "direct", kModeSetJson));
   EXPECT_TRUE(handled.WaitCount(1));
+  EXPECT_EQ(handled.Seen(), std::vector<std::string>{"direct"});
   EXPECT_EQ(queue->Size(), 0u);
 }
 
@@ -1422,12 +1439,17 @@ TEST_F(TransportTest, TheOutgoingBoundHoldsAfterPublicationsWereResent) {
   ASSERT_TRUE(broker_.Kill());
   ASSERT_TRUE(broker_.Start());
   ASSERT_TRUE(logs_.WaitForCount("<MqttAd> Connection established", 3, kWait));
-  // Everything answered by now: a marker sent last comes back.
+  // Everything answered by now: a marker sent last comes back. It has a
+  // topic of its own, as the resent publications may reach the peer after
+  // it subscribed; and it may wait behind them for room among those in flight.
+  const std::string marker = "pt:j1/mt:evt/rt:app/rn:kelvo/ad:2";
   auto peer = Peer();
-  ASSERT_TRUE(peer->Subscribe(topic));
-  ASSERT_OK(send());
-  ASSERT_TRUE(peer->WaitMessage(kWait));
-  // The broker answered the marker before it answers this.
+  ASSERT_TRUE(peer->Subscribe(marker));
+  ASSERT_OK(transport->PublishToTopic(marker, NewNullMessage("evt.x", "kelvo")));
+  auto got = peer->WaitMessage(kWait);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->topic, marker);
+  // Sent after the broker passed the marker on, so answered after it.
   ASSERT_OK(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1"));
 
   ASSERT_TRUE(broker_.Kill());
