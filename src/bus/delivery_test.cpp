@@ -119,14 +119,17 @@ TEST_F(SmallBufferTest, ReadingPausesForAtMostTheReadPauseThenWhatFindsNoRoomIsD
             1);
   EXPECT_THAT(Drain(*free), ElementsAre("m0", "m1", "m2", "m3")) << "a queue with room gets it";
   EXPECT_THAT(Drain(*full), ElementsAre("m0"));
-  delivery_.Tick(Clock::now());
-  EXPECT_THAT(Drain(*full), ElementsAre("m1"));
-  // The backlog has not emptied: a full buffer does not pause reading again.
+  // m1 moves into the queue, m2 alone waits: the buffer has room again, but
+  // the backlog has not emptied, so filling it again does not pause reading
+  // a second time.
+  const auto later = now + 2s;
+  EXPECT_TRUE(delivery_.Tick(later).read);
   Hand("m4");
-  EXPECT_TRUE(delivery_.Tick(Clock::now()).read);
-  delivery_.Tick(Clock::now());
+  EXPECT_TRUE(delivery_.Tick(later).read);
+  EXPECT_THAT(Drain(*full), ElementsAre("m1"));
+  delivery_.Tick(later);
   EXPECT_THAT(Drain(*full), ElementsAre("m2"));
-  delivery_.Tick(Clock::now());
+  delivery_.Tick(later);
   EXPECT_THAT(Drain(*full), ElementsAre("m4"));
   // Once it has, the next backlog gets its pause.
   Hand("m5");

@@ -70,8 +70,12 @@ TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
       EXPECT_FALSE(old_leader.get());
     } else {
       EXPECT_TRUE(hand_over.EndRun(0));
-      for (int i = 0; i < 1000; ++i) {
+      // Short runs one after the other for several watches: one is nearly
+      // always going on when the follower looks, but never the same one.
+      const auto until = std::chrono::steady_clock::now() + 400ms;
+      while (std::chrono::steady_clock::now() < until) {
         if (hand_over.BeginRun(0)) {
+          std::this_thread::sleep_for(1ms);
           EXPECT_TRUE(hand_over.EndRun(0));
         }
       }
