@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "common/uuid.h"
 
 namespace kelvo::bus {
@@ -75,6 +76,7 @@ class Handover {
 // answers `uid`; ends after that offer.
 void Listen(std::shared_ptr<MessageCh> queue, std::shared_ptr<Handover> handover, std::string uid,
             Duration timeout) {
+  NameThisThread("bus-reply");
   log::Debug("<SyncClient> Msg listener is started");
   while (auto message = queue->Pop()) {
     if (!message->payload || message->payload->correlation_id != uid) continue;

@@ -17,6 +17,7 @@
 #include "testutil/broker.h"
 #include "testutil/log_capture.h"
 #include "testutil/mqtt_client.h"
+#include "testutil/threads.h"
 
 namespace kelvo::bus {
 namespace {
@@ -43,29 +44,6 @@ TransportSettings FastSettings() {
 std::string TestClientId() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string("kelvo-sync-") + info->name() + "-" + std::to_string(getpid());
-}
-
-// Threads of this process right now.
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-// The thread count once it is back down to `expected`, or the last count
-// after a second. A joined thread may still be listed for a moment (its
-// exit is not over when the join returns); one left running stays.
-std::size_t ThreadCountSettledAt(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::size_t n = ThreadCount();
-  while (n > expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = ThreadCount();
-  }
-  return n;
 }
 
 VexaMessage Request(std::string value) {
@@ -149,7 +127,7 @@ TEST_F(SyncClientTest, ReturnsTheFirstAnswerToItsRequestAmongOtherTraffic) {
     EXPECT_TRUE(peer.Publish(request.response_to_topic, AnswerJson(request, "second")));
   });
   auto request = Request("ping");
-  const std::size_t threads_before = ThreadCount();
+  const std::size_t threads_before = testutil::ThreadCount();
 
   auto answer = client_->SendVexa(kRequestTopic, request, int64_t{10});
 
@@ -158,7 +136,7 @@ TEST_F(SyncClientTest, ReturnsTheFirstAnswerToItsRequestAmongOtherTraffic) {
   EXPECT_EQ(answer->type, "evt.test.report");
   EXPECT_EQ(answer->GetStringValue().value_or(""), "first");
   // The listener has been joined, not left behind.
-  EXPECT_EQ(ThreadCountSettledAt(threads_before), threads_before);
+  EXPECT_EQ(testutil::ThreadCountSettledAt(threads_before), threads_before);
   EXPECT_EQ(logs_.CountExact("<SyncClient> Msg listener is started"), 1);
 }
 
@@ -203,7 +181,7 @@ TEST_F(SyncClientTest, OverlappingRequestsEachGetTheirOwnAnswer) {
 
 TEST_F(SyncClientTest, TimesOutAfterWholeSecondsWhenNobodyAnswers) {
   auto request = Request("ping");
-  const std::size_t threads_before = ThreadCount();
+  const std::size_t threads_before = testutil::ThreadCount();
   const auto start = std::chrono::steady_clock::now();
 
   auto answer = client_->SendVexa(kRequestTopic, request, int64_t{1});
@@ -214,7 +192,7 @@ TEST_F(SyncClientTest, TimesOutAfterWholeSecondsWhenNobodyAnswers) {
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 5s);
   EXPECT_EQ(logs_.CountExact("<SyncClient> No response from queue for 1"), 1);
-  EXPECT_EQ(ThreadCountSettledAt(threads_before), threads_before);
+  EXPECT_EQ(testutil::ThreadCountSettledAt(threads_before), threads_before);
 }
 
 TEST_F(SyncClientTest, ExtremeTimeoutsNeitherOverflowNorWait) {
@@ -265,7 +243,7 @@ TEST_F(SyncClientTest, FailsAtOnceWhenTheTransportIsNotConnected) {
   auto idle =
       NewMqttTransport(broker_.Uri(), TestClientId() + "-idle", "", "", true, 1, 1, FastSettings());
   auto client = NewSyncClient(idle);
-  const std::size_t threads_before = ThreadCount();
+  const std::size_t threads_before = testutil::ThreadCount();
   const auto start = std::chrono::steady_clock::now();
 
   auto answer = client->SendVexa(kRequestTopic, Request("ping"), int64_t{10});
@@ -274,7 +252,7 @@ TEST_F(SyncClientTest, FailsAtOnceWhenTheTransportIsNotConnected) {
   EXPECT_EQ(answer.error().Text(), "publishing failed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(logs_.Count("<SyncClient> error publishing to topic:"), 1);
-  EXPECT_EQ(ThreadCountSettledAt(threads_before), threads_before);
+  EXPECT_EQ(testutil::ThreadCountSettledAt(threads_before), threads_before);
 }
 
 TEST_F(SyncClientTest, AddSubscriptionRecordsTheTopicOrLogsTheFailure) {

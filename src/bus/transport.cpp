@@ -15,6 +15,7 @@
 #include "bus/broker_uri.h"
 #include "bus/delivery.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace kelvo::bus {
 
@@ -269,6 +270,7 @@ Status MqttTransport::ConnectOnce(const std::function<bool()>& cancelled) {
   hand_over_ = std::make_shared<HandOver>();
   for (int i = 0; i < HandOver::kThreads; ++i) {
     network_[i] = std::thread([this, hand_over = hand_over_, delivery = delivery_, i] {
+      NameThisThread("bus-net" + std::to_string(i));
       RunNetwork(hand_over, delivery, i);
     });
   }

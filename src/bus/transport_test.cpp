@@ -24,6 +24,7 @@
 #include "testutil/log_capture.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/recorder.h"
+#include "testutil/threads.h"
 
 namespace kelvo::bus {
 namespace {
@@ -105,6 +106,12 @@ class TransportTest : public ::testing::Test {
   LogCapture logs_;
   Broker broker_;
 };
+
+// `top -H` and a crash dump tell the connection's threads apart.
+TEST_F(TransportTest, TheNetworkThreadsAreNamed) {
+  auto transport = StartedTransport();
+  EXPECT_THAT(testutil::ThreadNames(), ::testing::IsSupersetOf({"bus-net0", "bus-net1"}));
+}
 
 TEST_F(TransportTest, DeliversEachMessageToEveryRegisteredQueue) {
   auto transport = StartedTransport();

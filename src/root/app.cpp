@@ -9,6 +9,7 @@
 #include "bus/transport.h"
 #include "common/duration.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "root/app_impl.h"
 #include "root/termination_signals.h"
 
@@ -57,7 +58,10 @@ AppImpl::~AppImpl() {
 
 void AppImpl::BeginReset() {
   std::lock_guard lock(reset_threads_mu_);
-  reset_threads_.emplace_back([self = shared_from_this()] { (void)self->Reset(); });
+  reset_threads_.emplace_back([self = shared_from_this()] {
+    NameThisThread("reset");
+    (void)self->Reset();
+  });
 }
 
 void AppImpl::JoinResetThreads() {
@@ -214,6 +218,7 @@ Status AppImpl::Run() {
   }
   std::atomic<bool> signalled{false};
   std::thread signal_thread([this, &signals, &signalled] {
+    NameThisThread("signals");
     if (!signals.Wait()) return;
     signalled = true;
     {

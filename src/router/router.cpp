@@ -13,6 +13,7 @@
 #include "bus/transport.h"
 #include "common/bounded_queue.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace kelvo::router {
 namespace {
@@ -99,6 +100,7 @@ void ProcessMessage(const Shared& shared, const bus::Message& message) {
 }
 
 void Work(std::shared_ptr<const Shared> shared, std::shared_ptr<Queue> queue) {
+  NameThisThread("router");
   Queue::Consumer consumer(*queue);
   while (auto message = consumer.Pop()) ProcessMessage(*shared, *message);
 }

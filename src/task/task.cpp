@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace kelvo::task {
 namespace {
@@ -97,7 +98,10 @@ class ManagerImpl final : public Manager {
     threads_.reserve(tasks_.size());
     for (const Task& task : tasks_) {
       try {
-        threads_.emplace_back([this, &task, stop = stop_] { RunThread(task, *stop); });
+        threads_.emplace_back([this, &task, stop = stop_] {
+          NameThisThread("task");
+          RunThread(task, *stop);
+        });
       } catch (const std::system_error& e) {
         StopLocked();
         return Fail(fmt::format("task manager: cannot start a task thread: {}", e.what()));

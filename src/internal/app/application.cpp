@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace kelvo::internal::app {
 namespace {
@@ -73,6 +74,7 @@ void Application::CheckWithTimeout() {
     if (!running) {
       check_run_ = std::make_shared<CheckRun>();
       std::thread([self = shared_from_this(), run = check_run_] {
+        NameThisThread("app-check");
         (void)self->Check();
         std::lock_guard done_lock(run->mu);
         run->done = true;
