@@ -26,6 +26,8 @@ bool FitsZlib(std::size_t n) { return n <= std::numeric_limits<uInt>::max(); }
 
 }  // namespace
 
+// The gzip writer is set up at its first use: its tables take about 64 KB
+// each (and are written at once), and most transports never compress.
 struct MsgCompressor::Deflater {
   z_stream stream{};
   bool ready = false;
@@ -35,26 +37,31 @@ struct MsgCompressor::Deflater {
   ~Deflater() {
     if (ready) deflateEnd(&stream);
   }
+
+  // Sets the writer up unless that was done (or failed) before.
+  bool SetUp() {
+    if (ready || init_error) return ready;
+    int rc = deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
+                          Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) {
+      init_error = ZlibError("cannot set up the gzip writer", rc, stream.msg);
+      log::Error("Compressor can't be initiated .Err:" + init_error->Text());
+      return false;
+    }
+    ready = true;
+    return true;
+  }
 };
 
 MsgCompressor::MsgCompressor(std::size_t max_decompressed_size)
-    : max_decompressed_size_(max_decompressed_size), deflater_(std::make_unique<Deflater>()) {
-  int rc = deflateInit2(&deflater_->stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                        kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    deflater_->init_error = ZlibError("cannot set up the gzip writer", rc, deflater_->stream.msg);
-    log::Error("Compressor can't be initiated .Err:" + deflater_->init_error->Text());
-    return;
-  }
-  deflater_->ready = true;
-}
+    : max_decompressed_size_(max_decompressed_size), deflater_(std::make_unique<Deflater>()) {}
 
 MsgCompressor::~MsgCompressor() = default;
 
 Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   std::lock_guard lock(mu_);
   Deflater& d = *deflater_;
-  if (!d.ready) return Fail(*d.init_error);
+  if (!d.SetUp()) return Fail(*d.init_error);
 
   auto fail = [](Error error) -> Result<std::string> {
     log::Error("Compression error :" + error.Text());
