@@ -30,27 +30,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Cloud;
+using testutil::kAdapterCmd;
+using testutil::kAdapterEvt;
+using testutil::kHeaterCmd;
+using testutil::kHeaterEvt;
+using testutil::kRefreshToken;
+using testutil::ReadText;
 using testutil::TestMqttClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
-constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1";
-constexpr char kHeaterCmd[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
-constexpr char kHeaterEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
 constexpr char kReply[] = "pt:j1/mt:rsp/rt:app/rn:chaos/ad:1";
 constexpr char kMarker[] = "pt:j1/mt:evt/rt:app/rn:chaos/ad:1";
-constexpr char kRefreshToken[] = "sim-refresh-token";
 constexpr char kTokens[] =
     R"({"access_token":"","expires_in":3600,"refresh_token":"sim-refresh-token"})";
 
 bool Long() {
   const char* value = std::getenv("KELVO_CHAOS_LONG");
   return value != nullptr && std::string(value) == "1";
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 template <typename Condition>

@@ -20,22 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Cloud;
+using testutil::kAdapterCmd;
+using testutil::kAdapterEvt;
+using testutil::kGatewayEvt;
+using testutil::kHeaterCmd;
+using testutil::kHeaterEvt;
+using testutil::kSensorEvt;
+using testutil::ReadText;
 using testutil::TestMqttClient;
 
-constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
-constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1";
-constexpr char kGatewayEvt[] = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
-constexpr char kHeaterCmd[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
-constexpr char kHeaterEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
-constexpr char kSensorEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:sensor_wattemp/ad:1";
 constexpr char kDisconnected[] =
     "Warning! You're currently disconnected from MyUplink, please check your username and "
     "password or try again later.";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class JourneyTest : public ::testing::Test {
  protected:

@@ -21,26 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Cloud;
+using testutil::kAdapterCmd;
+using testutil::kAdapterEvt;
+using testutil::kHeaterCmd;
+using testutil::kHeaterEvt;
+using testutil::kRefreshToken;
+using testutil::ReadText;
 using testutil::TestMqttClient;
-
-constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
-constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1";
-constexpr char kHeaterCmd[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
-constexpr char kHeaterEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
 
 constexpr char kMqttPassword[] = "mqtt-pw-Q7vX2kLp";
 constexpr char kProxyPassword[] = "proxy-pw-Z9rT4mWq";
 constexpr char kStaleAccessToken[] = "stale-access-J3nB8cYd";
 // The simulator's fixed refresh and hub tokens, and the prefix of every access
 // token it issues.
-constexpr char kRefreshToken[] = "sim-refresh-token";
 constexpr char kHubToken[] = "sim-hub-token";
 constexpr char kIssuedAccessTokenPrefix[] = "sim-at-";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class SecretsTest : public ::testing::Test {
  protected:

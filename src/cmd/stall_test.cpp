@@ -26,20 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Cloud;
+using testutil::CountText;
+using testutil::kAdapterCmd;
+using testutil::kAdapterEvt;
+using testutil::kHeaterCmd;
+using testutil::kHeaterEvt;
 using testutil::TestMqttClient;
 
-constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
-constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1";
-constexpr char kHeaterCmd[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
-constexpr char kHeaterEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
 constexpr auto kKeepAlive = 5s;
 constexpr int kCommands = 200;
-
-int CountText(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 class StallTest : public ::testing::Test {
  protected:

@@ -13,6 +13,21 @@
 
 namespace kelvo::testutil {
 
+// The service's topics that the end-to-end tests talk on.
+inline constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
+inline constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1";
+inline constexpr char kGatewayEvt[] = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
+inline constexpr char kHeaterCmd[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
+inline constexpr char kHeaterEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
+inline constexpr char kSensorEvt[] = "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:sensor_wattemp/ad:1";
+// The simulator's fixed refresh token.
+inline constexpr char kRefreshToken[] = "sim-refresh-token";
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+// How often `what` occurs in `text`.
+int CountText(const std::string& text, const std::string& what);
+
 // The world around the service for end-to-end tests, made once per test
 // binary: a real broker and the local simulator of the myUplink cloud, the
 // partner proxy and the hub's cloud bridge, serving HTTPS with a CA it made.
