@@ -59,4 +59,15 @@ inline std::string_view TakeField(std::string_view& text) {
   return field;
 }
 
+// A password the URL and proxy targets put into their inputs; it must never
+// come out in a text.
+inline constexpr std::string_view kPassword = "Pw0rdS3cr3t";
+
+// Whether `text` holds none of the `forbidden` characters and not the
+// password: such a field can stand in a URL without changing its shape.
+inline bool Free(std::string_view text, std::string_view forbidden) {
+  return text.find_first_of(forbidden) == std::string_view::npos &&
+         text.find(kPassword) == std::string_view::npos;
+}
+
 }  // namespace kelvo::fuzz

@@ -12,18 +12,9 @@
 #include "fuzz_check.h"
 #include "http/proxy.h"
 
-namespace {
-
-constexpr std::string_view kPassword = "Pw0rdS3cr3t";
-
-bool Free(std::string_view text, std::string_view forbidden) {
-  return text.find_first_of(forbidden) == std::string_view::npos &&
-         text.find(kPassword) == std::string_view::npos;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using kelvo::fuzz::Free;
+  using kelvo::fuzz::kPassword;
   using namespace kelvo::http;
   using namespace kelvo::http::detail;
   std::string_view rest = kelvo::fuzz::AsText(data, size);
