@@ -534,7 +534,7 @@ TEST_F(SimulatorTest, KeepsConnectionsOpenResumesSessionsAndCountsWhatItSaw) {
   nlohmann::json stats = ReadStats();
   EXPECT_EQ(stats["requests"],
             nlohmann::json::parse(R"({"total":4,"ping":0,"systems":0,"device":1,"points":2,)"
-                                  R"("patch":1,"token":0,"control":1,"other":0})"));
+                                  R"("patch":1,"token":0,"control":2,"other":0})"));
   EXPECT_EQ(stats["points_by_device"], nlohmann::json::parse(R"({"sim-heater-2":2})"));
   EXPECT_EQ(stats["connections"], 2);
   EXPECT_EQ(stats["handshakes"], nlohmann::json::parse(R"({"full":1,"resumed":1})"));
