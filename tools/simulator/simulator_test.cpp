@@ -512,7 +512,8 @@ TEST_F(SimulatorTest, KeepsConnectionsOpenResumesSessionsAndCountsWhatItSaw) {
   }
   EXPECT_FALSE(first->Reused());
 
-  // A second connection resumes the first one's session.
+  // A second connection resumes the first one's session, and a third the
+  // second's (a ticket is good for one resumption).
   SSL_SESSION* session = first->Session();
   ASSERT_NE(session, nullptr);
   auto second = tls.Connect(sim_->Port(), session);
@@ -527,17 +528,24 @@ TEST_F(SimulatorTest, KeepsConnectionsOpenResumesSessionsAndCountsWhatItSaw) {
                                "\r\nContent-Type: application/json\r\n"
                                "Content-Length: 9\r\n\r\n{\"500\":3}"),
               ::testing::StartsWith("HTTP/1.1 204"));
+  session = second->Session();
+  ASSERT_NE(session, nullptr);
+  auto third = tls.Connect(sim_->Port(), session);
+  SSL_SESSION_free(session);
+  ASSERT_TRUE(third->Connected());
+  EXPECT_TRUE(third->Reused());
+  EXPECT_THAT(third->Exchange(Get("/v2/systems/me", token)), ::testing::StartsWith("HTTP/1.1 200"));
 
   // Reading the figures twice (each over a connection of its own) leaves
   // them as they were.
   ReadStats();
   nlohmann::json stats = ReadStats();
   EXPECT_EQ(stats["requests"],
-            nlohmann::json::parse(R"({"total":4,"ping":0,"systems":0,"device":1,"points":2,)"
+            nlohmann::json::parse(R"({"total":5,"ping":0,"systems":1,"device":1,"points":2,)"
                                   R"("patch":1,"token":0,"control":2,"other":0})"));
   EXPECT_EQ(stats["points_by_device"], nlohmann::json::parse(R"({"sim-heater-2":2})"));
-  EXPECT_EQ(stats["connections"], 2);
-  EXPECT_EQ(stats["handshakes"], nlohmann::json::parse(R"({"full":1,"resumed":1})"));
+  EXPECT_EQ(stats["connections"], 3);
+  EXPECT_EQ(stats["handshakes"], nlohmann::json::parse(R"({"full":1,"resumed":2})"));
 }
 
 TEST(SimulatorKeepAliveTest, ClosesAnIdleConnectionAfterItsLimitOrAtOnceWhenOff) {
