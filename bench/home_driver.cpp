@@ -308,8 +308,9 @@ int Modes(Bus& bus, int count, const std::vector<std::string>& addresses) {
     auto begin = Clock::now();
     bus.Publish(ServiceTopic("cmd", "water_heater", address),
                 Envelope("cmd.mode.set", "water_heater", mode));
-    auto report = bus.Expect(ServiceTopic("evt", "water_heater", address), "evt.mode.report",
-                             begin + 30s, [&](const json& m) { return m["val"] == mode; });
+    auto report =
+        bus.Expect(ServiceTopic("evt", "water_heater", address), "evt.mode.report", begin + 30s,
+                   [&](const json& m) { return m.value("val", json()) == mode; });
     if (report) {
       latency.push_back(Ms(report->first.at - begin));
     } else {

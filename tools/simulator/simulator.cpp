@@ -413,7 +413,8 @@ struct Simulator::Impl {
     EVP_PKEY_free(key);
     if (!server || !server->is_valid()) return Fail("https: cannot use the server certificate");
     // Clients may resume their sessions, by ticket or from the server's
-    // cache, as a real cloud front end lets them.
+    // cache, as a real cloud front end lets them. These are OpenSSL's
+    // defaults, set here so that they hold whatever the server library sets.
     SSL_CTX* ctx = server->ssl_context();
     static constexpr unsigned char kSessionContext[] = "kelvo-simulator";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
