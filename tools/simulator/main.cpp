@@ -35,6 +35,8 @@ constexpr char kUsage[] = R"(usage: kelvo_simulator [flags]
   --token-ttl DUR      validity of issued access tokens (default 1h0m0s)
   --time-scale X       simulated seconds per real second (default 10; 0 freezes)
   --hang-for DUR       how long a "hang" fault holds a request (default 1m30s)
+  --keep-alive DUR     how long an idle connection is kept open (default 15s; 0s: every
+                       answer closes its connection)
   --heaters N          number of heaters, 1 to 9 (default 3)
   --fail QUERY         a fault from the start, as the /sim/fail query, e.g.
                        'mode=500&count=3' or 'mode=disconnect&device=sim-heater-2';
@@ -78,8 +80,9 @@ Flags ParseFlags(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") Usage("");
     std::string name = arg.substr(0, arg.find('=')), value;
     constexpr std::string_view kFlags[] = {
-        "--broker",    "--http-port",  "--bind",     "--ca-out",  "--hub-info-out",  "--hub-token",
-        "--token-ttl", "--time-scale", "--hang-for", "--heaters", "--refresh-token", "--fail"};
+        "--broker",        "--http-port", "--bind",       "--ca-out",   "--hub-info-out",
+        "--hub-token",     "--token-ttl", "--time-scale", "--hang-for", "--heaters",
+        "--refresh-token", "--fail",      "--keep-alive"};
     if (std::ranges::find(kFlags, name) == std::end(kFlags)) Usage("unknown flag " + name);
     if (auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
@@ -112,6 +115,9 @@ Flags ParseFlags(int argc, char** argv) {
     } else if (name == "--hang-for") {
       f.options.hang_for =
           std::chrono::duration_cast<std::chrono::milliseconds>(ParseDurationFlag(name, value));
+    } else if (name == "--keep-alive") {
+      f.options.keep_alive =
+          std::chrono::duration_cast<std::chrono::seconds>(ParseDurationFlag(name, value));
     } else if (name == "--heaters") {
       double n = ParseNumberFlag(name, value);
       if (n != static_cast<int>(n) || n < 1 || n > 9) Usage("--heaters: a number from 1 to 9");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "tools/simulator/certificates.h"
 #include "tools/simulator/cloud_bridge.h"
+#include "tools/simulator/stats.h"
 
 namespace kelvo::simulator {
 namespace {
@@ -25,6 +27,8 @@ constexpr int kWorkerThreads = 64;
 // Tokens stay good this long past their stated expiry, so a client whose
 // clock started counting a moment later is not refused for that moment.
 constexpr auto kExpiryGrace = std::chrono::seconds(2);
+// Requests one kept connection may carry before the server closes it.
+constexpr size_t kKeepAliveRequests = 1000;
 constexpr char kScope[] = "READSYSTEM WRITESYSTEM offline_access";
 
 // What the request log line adds beyond method, target and status; the
@@ -52,6 +56,20 @@ std::string RandomHex(int bytes) {
   std::string out;
   for (int i = 0; i < bytes; ++i) out += fmt::format("{:02x}", engine() & 0xff);
   return out;
+}
+
+// Marks a connection's TLS object once its first request has been counted.
+int ConnectionMarkIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// True the first time it is asked about a connection.
+bool FirstRequestOn(const SSL* ssl) {
+  if (ssl == nullptr || SSL_get_ex_data(ssl, ConnectionMarkIndex()) != nullptr) return false;
+  static int mark;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), ConnectionMarkIndex(), &mark);
+  return true;
 }
 
 std::vector<std::string> SplitComma(const std::string& text) {
@@ -84,6 +102,7 @@ struct Simulator::Impl {
   std::thread listener;
   int port = -1;
   std::unique_ptr<CloudBridge> bridge;
+  Stats stats;
 
   std::mutex token_mu;
   // Issued access tokens and when each stops being accepted.
@@ -201,9 +220,20 @@ struct Simulator::Impl {
   void Routes() {
     httplib::SSLServer& s = *server;
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    s.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    if (options.keep_alive.count() > 0) {
+      s.set_keep_alive_max_count(kKeepAliveRequests);
+      s.set_keep_alive_timeout(options.keep_alive.count());
+    } else {
+      s.set_keep_alive_max_count(1);
+    }
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       request_start = Clock::now();
       request_note.clear();
+      stats.Request(req.method, req.path);
+      // A connection opened for the controls is left out of the figures.
+      if (FirstRequestOn(req.ssl) && RequestKind(req.method, req.path) != "control") {
+        stats.Connection(SSL_session_reused(req.ssl) == 1);
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -305,6 +335,9 @@ struct Simulator::Impl {
     s.Post("/sim/tokens", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(IssueTokens(), "application/json");
     });
+    s.Get("/sim/stats", [this](const httplib::Request&, httplib::Response& res) {
+      SendJson(res, 200, stats.Json());
+    });
     s.Get("/sim/state", [this](const httplib::Request&, httplib::Response& res) {
       json faults_json = json::array();
       for (const Fault& f : faults->List()) faults_json.push_back(Describe(f));
@@ -379,6 +412,14 @@ struct Simulator::Impl {
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!server || !server->is_valid()) return Fail("https: cannot use the server certificate");
+    // Clients may resume their sessions, by ticket or from the server's
+    // cache, as a real cloud front end lets them. These are OpenSSL's
+    // defaults, set here so that they hold whatever the server library sets.
+    SSL_CTX* ctx = server->ssl_context();
+    static constexpr unsigned char kSessionContext[] = "kelvo-simulator";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     return Ok();
   }
 };

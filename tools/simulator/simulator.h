@@ -29,6 +29,9 @@ struct Options {
   std::chrono::seconds token_ttl{3600};
   // Simulated seconds per real second; 0 freezes the heaters.
   double time_scale = 10;
+  // How long an idle connection is kept open for the next request; 0: every
+  // answer says "Connection: close" and the connection is closed after it.
+  std::chrono::seconds keep_alive{15};
   // How long a request stalled by a "hang" fault waits before it is
   // answered with 504 (unless /sim/ok releases it first).
   std::chrono::milliseconds hang_for{90000};
@@ -50,7 +53,7 @@ struct Options {
 //   the partner auth proxy: POST /api/control/edge/proxy/refresh and
 //     POST /api/control/edge/proxy/auth-code;
 //   its own controls: POST /sim/fail, POST /sim/ok, POST /sim/revoke,
-//     POST /sim/tokens, GET /sim/state;
+//     POST /sim/tokens, GET /sim/state, GET /sim/stats;
 // with a certificate from a CA made at start, and, with a broker, the hub
 // token requests on the bus. Every request is logged in one line.
 class Simulator {

@@ -1,8 +1,15 @@
 #include "tools/simulator/simulator.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +26,7 @@
 #include "testutil/broker.h"
 #include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
+#include "tools/simulator/stats.h"
 
 namespace kelvo::simulator {
 namespace {
@@ -67,6 +75,95 @@ class Lines {
   mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// TLS connections made by hand, so that a test chooses whether a session is
+// resumed and sees when the server closes a kept connection.
+class TlsClient {
+ public:
+  explicit TlsClient(const std::string& ca_file) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT);
+  }
+  ~TlsClient() { SSL_CTX_free(ctx_); }
+
+  class Connection {
+   public:
+    Connection(SSL_CTX* ctx, int port, SSL_SESSION* resume) {
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      timeval timeout{.tv_sec = 10, .tv_usec = 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+      ssl_ = SSL_new(ctx);
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+      SSL_set_fd(ssl_, fd_);
+      if (resume != nullptr) SSL_set_session(ssl_, resume);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+    ~Connection() {
+      if (ssl_ != nullptr) SSL_free(ssl_);
+      if (fd_ >= 0) close(fd_);
+    }
+    bool Connected() const { return connected_; }
+    bool Reused() const { return SSL_session_reused(ssl_) == 1; }
+    // The session to resume on a later connection (owned by the caller).
+    SSL_SESSION* Session() const { return SSL_get1_session(ssl_); }
+
+    // Sends `request` and reads one answer: its head and a body of its
+    // Content-Length. Empty when the connection ends first.
+    std::string Exchange(const std::string& request) {
+      if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+      std::string in;
+      size_t want = std::string::npos;
+      while (want == std::string::npos || in.size() < want) {
+        char buf[4096];
+        int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n <= 0) return "";
+        in.append(buf, n);
+        size_t head_end = in.find("\r\n\r\n");
+        if (want == std::string::npos && head_end != std::string::npos) {
+          size_t length = 0;
+          if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+            length = std::stoul(in.substr(at + 16));
+          }
+          want = head_end + 4 + length;
+        }
+      }
+      return in;
+    }
+    // Waits up to the socket's 10 s for the server to end the connection;
+    // false when it is still open by then.
+    bool WaitClosed() {
+      char buf[256];
+      errno = 0;
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) return false;
+      int error = SSL_get_error(ssl_, n);
+      return !(error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+   private:
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool connected_ = false;
+  };
+
+  std::unique_ptr<Connection> Connect(int port, SSL_SESSION* resume = nullptr) {
+    return std::make_unique<Connection>(ctx_, port, resume);
+  }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+std::string Get(const std::string& path, const std::string& access_token) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + access_token +
+         "\r\n\r\n";
+}
 
 std::vector<std::string> RequestedPoints() {
   return {internal::myuplink::kRequestedPoints.begin(), internal::myuplink::kRequestedPoints.end()};
@@ -137,6 +234,19 @@ class SimulatorTest : public ::testing::Test {
 
   int Refreshes() const { return lines_.Count("POST /api/control/edge/proxy/refresh -> 200"); }
 
+  // GET /sim/stats.
+  nlohmann::json ReadStats() {
+    http::Client http({.timeout = 10s, .ca_file = dir_.File("ca.pem")});
+    auto res = http.Do({.method = "GET", .url = sim_->BaseUrl() + "/sim/stats"});
+    EXPECT_TRUE(res.has_value()) << res.error().Text();
+    if (!res || res->status != 200) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  std::string AccessToken() {
+    return nlohmann::json::parse(sim_->IssueTokens())["access_token"].get<std::string>();
+  }
+
   testutil::LogCapture logs_;
   testutil::TempDir dir_;
   testutil::Broker broker_;
@@ -154,8 +264,7 @@ TEST_F(SimulatorTest, AnswersTheHubTokenRequestOverTheBroker) {
       "bus cmd.skyrelay.get_auth_token from \"kelvo\" -> "
       "evt.skyrelay.auth_token_report to pt:j1/mt:rsp/rt:app/rn:kelvo/ad:1";
   EXPECT_TRUE(lines_.WaitFor(answered, std::chrono::seconds(10))) << lines_.All();
-  EXPECT_EQ(lines_.Count(answered), 1)
-      << lines_.All();
+  EXPECT_EQ(lines_.Count(answered), 1) << lines_.All();
 }
 
 TEST_F(SimulatorTest, SilentBusFaultMakesTheLoaderRetry) {
@@ -386,6 +495,118 @@ TEST_F(SimulatorTest, ControlsRefuseBadFaults) {
   EXPECT_EQ(Control("/sim/fail?mode=500&count=0"), 400);
   EXPECT_EQ(Control("/sim/fail?mode=500&device=nope"), 404);
   EXPECT_EQ(Control("/sim/ok?device=nope"), 404);
+}
+
+TEST_F(SimulatorTest, KeepsConnectionsOpenResumesSessionsAndCountsWhatItSaw) {
+  TlsClient tls(dir_.File("ca.pem"));
+  const std::string token = AccessToken();
+
+  // Two requests on one connection: neither answer closes it.
+  auto first = tls.Connect(sim_->Port());
+  ASSERT_TRUE(first->Connected());
+  for (const std::string path : {"/v2/devices/sim-heater-1", "/v2/devices/sim-heater-2/points"}) {
+    SCOPED_TRACE(path);
+    std::string answer = first->Exchange(Get(path, token));
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("Connection: close")));
+  }
+  EXPECT_FALSE(first->Reused());
+
+  // A second connection resumes the first one's session, and a third the
+  // second's (a ticket is good for one resumption).
+  SSL_SESSION* session = first->Session();
+  ASSERT_NE(session, nullptr);
+  auto second = tls.Connect(sim_->Port(), session);
+  SSL_SESSION_free(session);
+  ASSERT_TRUE(second->Connected());
+  EXPECT_TRUE(second->Reused());
+  EXPECT_THAT(second->Exchange(Get("/v2/devices/sim-heater-2/points", token)),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(second->Exchange("PATCH /v2/devices/sim-heater-1/points HTTP/1.1\r\n"
+                               "Host: 127.0.0.1\r\nAuthorization: Bearer " +
+                               token +
+                               "\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 9\r\n\r\n{\"500\":3}"),
+              ::testing::StartsWith("HTTP/1.1 204"));
+  session = second->Session();
+  ASSERT_NE(session, nullptr);
+  auto third = tls.Connect(sim_->Port(), session);
+  SSL_SESSION_free(session);
+  ASSERT_TRUE(third->Connected());
+  EXPECT_TRUE(third->Reused());
+  EXPECT_THAT(third->Exchange(Get("/v2/systems/me", token)), ::testing::StartsWith("HTTP/1.1 200"));
+
+  // Reading the figures twice (each over a connection of its own) leaves
+  // them as they were.
+  ReadStats();
+  nlohmann::json stats = ReadStats();
+  EXPECT_EQ(stats["requests"],
+            nlohmann::json::parse(R"({"total":5,"ping":0,"systems":1,"device":1,"points":2,)"
+                                  R"("patch":1,"token":0,"control":2,"other":0})"));
+  EXPECT_EQ(stats["points_by_device"], nlohmann::json::parse(R"({"sim-heater-2":2})"));
+  EXPECT_EQ(stats["connections"], 3);
+  EXPECT_EQ(stats["handshakes"], nlohmann::json::parse(R"({"full":1,"resumed":2})"));
+}
+
+TEST(SimulatorKeepAliveTest, ClosesAnIdleConnectionAfterItsLimitOrAtOnceWhenOff) {
+  const struct {
+    std::chrono::seconds keep_alive;
+    bool says_close;
+    std::chrono::milliseconds min_open, max_open;
+  } cases[] = {
+      {1s, false, 900ms, 5s},
+      {0s, true, 0ms, 900ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep_alive.count());
+    testutil::TempDir dir;
+    Options o;
+    o.http_port = 0;
+    o.keep_alive = c.keep_alive;
+    o.ca_out = dir.File("ca.pem");
+    o.log = [](std::string_view) {};
+    Simulator sim(o);
+    ASSERT_TRUE(sim.Start().has_value());
+    std::string token = nlohmann::json::parse(sim.IssueTokens())["access_token"].get<std::string>();
+    TlsClient tls(dir.File("ca.pem"));
+    auto connection = tls.Connect(sim.Port());
+    ASSERT_TRUE(connection->Connected());
+
+    std::string answer = connection->Exchange(Get("/v2/devices/sim-heater-1", token));
+    auto answered = std::chrono::steady_clock::now();
+
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(answer.find("Connection: close") != std::string::npos, c.says_close) << answer;
+    EXPECT_TRUE(connection->WaitClosed());
+    auto open = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(open, c.min_open);
+    EXPECT_LT(open, c.max_open);
+  }
+}
+
+TEST(StatsTest, TellsRequestKindsApart) {
+  const struct {
+    std::string method, path, kind;
+  } cases[] = {
+      {"GET", "/v2/protected-ping", "ping"},
+      {"GET", "/v2/systems/me", "systems"},
+      {"GET", "/v2/devices/sim-heater-1", "device"},
+      {"GET", "/v2/devices/sim-heater-1/points", "points"},
+      {"PATCH", "/v2/devices/sim-heater-1/points", "patch"},
+      {"POST", "/api/control/edge/proxy/refresh", "token"},
+      {"POST", "/api/control/edge/proxy/auth-code", "token"},
+      {"GET", "/sim/stats", "control"},
+      {"POST", "/sim/fail", "control"},
+      {"PATCH", "/v2/devices/sim-heater-1", "other"},
+      {"GET", "/v2/devices/sim-heater-1/pointsx", "other"},
+      {"GET", "/v2/devices/", "other"},
+      {"GET", "/v2/devices//points", "other"},
+      {"GET", "/api/control/edge/proxy/refresh", "other"},
+      {"GET", "/", "other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestKind(c.method, c.path), c.kind) << c.method << " " << c.path;
+  }
 }
 
 // The heater model on a clock the test moves.
