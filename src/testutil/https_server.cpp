@@ -94,7 +94,32 @@ struct CertificateFiles {
   }
 };
 
+// Where the server's SSL_CTX keeps its HttpsServer, and where an SSL notes
+// that its handshake has been counted.
+int ServerIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int CountedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
+
+void HttpsServer::OnTlsEvent(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  // TLS 1.3 may report more than one end of handshake per connection (after
+  // session tickets): count each connection once.
+  SSL* mutable_ssl = const_cast<SSL*>(ssl);
+  if (SSL_get_ex_data(mutable_ssl, CountedIndex()) != nullptr) return;
+  static int counted;
+  SSL_set_ex_data(mutable_ssl, CountedIndex(), &counted);
+  auto* server =
+      static_cast<HttpsServer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerIndex()));
+  if (server == nullptr) return;
+  ++(SSL_session_reused(ssl) == 1 ? server->resumed_handshakes_ : server->full_handshakes_);
+}
 
 const TestCertificates& Certificates() {
   static const CertificateFiles files;
@@ -103,7 +128,16 @@ const TestCertificates& Certificates() {
 
 HttpsServer::HttpsServer()
     : server_(std::make_unique<httplib::SSLServer>(Certificates().server_cert_file.c_str(),
-                                                   Certificates().server_key_file.c_str())) {}
+                                                   Certificates().server_key_file.c_str())) {
+  // As servers in front of APIs do: an answer's head and body, written one
+  // after the other, would otherwise wait for the client's delayed ACK (40
+  // ms) on a kept connection.
+  server_->set_tcp_nodelay(true);
+  if (SSL_CTX* ctx = server_->ssl_context(); ctx != nullptr) {
+    SSL_CTX_set_ex_data(ctx, ServerIndex(), this);
+    SSL_CTX_set_info_callback(ctx, &HttpsServer::OnTlsEvent);
+  }
+}
 
 HttpsServer::~HttpsServer() { Stop(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,8 +14,8 @@ namespace kelvo::testutil {
 // a temporary directory: a CA, a server certificate that it signed for
 // 127.0.0.1, localhost and tunnel.kelvo.test (a name that no resolver knows,
 // for tests that reach the server through a proxy), and a second CA that
-// signed nothing the server shows. Throws std::runtime_error (with openssl's output) when they cannot
-// be made.
+// signed nothing the server shows. Throws std::runtime_error (with openssl's output) when they
+// cannot be made.
 struct TestCertificates {
   std::string ca_file;           // PEM certificate of the server's CA
   std::string server_cert_file;  // PEM certificate of the server
@@ -48,10 +49,19 @@ class HttpsServer {
   // A CA that did not sign the server's certificate.
   std::string UntrustedCaFile() const { return Certificates().other_ca_file; }
 
+  // The TLS handshakes that the server has completed: full ones, and those
+  // that resumed a session. Each is one connection accepted.
+  int FullHandshakes() const { return full_handshakes_; }
+  int ResumedHandshakes() const { return resumed_handshakes_; }
+
  private:
+  static void OnTlsEvent(const SSL* ssl, int where, int ret);
+
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = -1;
+  std::atomic<int> full_handshakes_{0};
+  std::atomic<int> resumed_handshakes_{0};
 };
 
 }  // namespace kelvo::testutil
