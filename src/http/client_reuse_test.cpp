@@ -179,6 +179,23 @@ TEST_F(HttpReuseTest, ConcurrentRequestsNeverShareAConnection) {
   EXPECT_EQ(server_.FullHandshakes() + server_.ResumedHandshakes(), 2);
 }
 
+TEST_F(HttpReuseTest, ServerThatStopsEndsTheKeptConnection) {
+  Client client(Options(10s));
+  ASSERT_TRUE(client.Do({.method = "GET", .url = Url("/record")}).has_value());
+  auto start = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s)
+      << "the server waited for the kept connection";
+  // The request does not go out over the closed connection: it finds no
+  // server.
+  Result<Response> r = client.Do({.method = "POST", .url = Url("/record"), .body = "{}"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(),
+              ::testing::MatchesRegex(".*: Failed to connect to 127\\.0\\.0\\.1 port " +
+                                      std::to_string(server_.Port()) +
+                                      " after [0-9]+ ms: Connection refused"));
+}
+
 // The environment's settings are read once per process, so each case runs
 // in a child process of its own (the threadsafe death-test style starts the
 // test binary afresh, with the variables set before the first client is

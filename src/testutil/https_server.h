@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,7 +29,9 @@ const TestCertificates& Certificates();
 // An HTTPS server (cpp-httplib) on a free loopback port, run on a thread of
 // its own. Add the routes to Server() before Start(); Stop() (or the
 // destructor) ends it after the handlers in progress have returned, so a
-// handler that stalls must be released first.
+// handler that stalls must be released first. Stop() also ends the
+// connections that clients keep open between requests (cpp-httplib alone
+// would wait for them until its keep-alive time of 5 s has passed).
 class HttpsServer {
  public:
   HttpsServer();
@@ -55,13 +59,26 @@ class HttpsServer {
   int ResumedHandshakes() const { return resumed_handshakes_; }
 
  private:
+  // One accepted connection, known by its TLS state.
+  struct Accepted {
+    HttpsServer* server;
+    int fd;
+    bool counted = false;  // its handshake
+  };
   static void OnTlsEvent(const SSL* ssl, int where, int ret);
+  static void OnSslFree(void* ssl, void* accepted, CRYPTO_EX_DATA* data, int index, long argl,
+                        void* argp);
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = -1;
   std::atomic<int> full_handshakes_{0};
   std::atomic<int> resumed_handshakes_{0};
+  std::mutex mu_;
+  // The sockets of the connections whose TLS state is alive: cpp-httplib
+  // frees it before it closes the socket, so these are never closed ones.
+  std::set<int> open_fds_;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
 };
 
 }  // namespace kelvo::testutil
