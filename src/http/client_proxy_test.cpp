@@ -185,7 +185,7 @@ TEST_F(HttpProxyTest, PlainHttpGoesToTheProxyInAbsoluteForm) {
   EXPECT_EQ(r->body, "proxied!");
   EXPECT_THAT(proxy_.Heads(), ElementsAre("GET http://api.kelvo.test:8080/v1?x=1 HTTP/1.1\r\n"
                                           "Host: api.kelvo.test:8080\r\nUser-Agent: kelvo\r\n"
-                                          "Connection: close\r\n\r\n"));
+                                          "\r\n"));
 }
 
 TEST_F(HttpProxyTest, ProxyFailuresNameTheRequest) {

@@ -458,8 +458,10 @@ class CaFileEnvironmentTest : public HttpClientTest {
   // In the child: one GET without a CA file of its own; prints the outcome
   // and exits 0 on success, 1 on failure.
   [[noreturn]] void GetAndExit() {
-    Client client(ClientOptions{.timeout = 10s});
-    Result<Response> r = client.Do({.method = "GET", .url = Url("/record")});
+    // The client goes before the server stops: a connection that it kept
+    // would hold a server thread until the server's keep-alive time ends.
+    Result<Response> r =
+        Client(ClientOptions{.timeout = 10s}).Do({.method = "GET", .url = Url("/record")});
     std::fprintf(stderr, "%s\n",
                  r ? ("status " + std::to_string(r->status)).c_str() : r.error().Text().c_str());
     std::fflush(stderr);

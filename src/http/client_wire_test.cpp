@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,26 +63,38 @@ std::unique_ptr<ScriptedServer> Serve(ScriptedServer::Script script, bool tls,
 }
 
 TEST(HttpWireTest, RequestGoesOutExactly) {
-  Record seen;
-  auto server = Serve(
-      [&](Peer& peer) {
-        seen.Add(peer.ReadRequest());
-        peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      },
-      /*tls=*/false);
-  Result<Response> r =
-      TrustingClient().Do({.method = "POST",
-                           .url = server->Url("/submit?x=1"),
-                           .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
-                           .body = R"({"a":1})"});
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->body, "ok");
-  EXPECT_THAT(seen.Items(),
-              ::testing::ElementsAre(
-                  "POST /submit?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) +
-                  "\r\nUser-Agent: kelvo\r\nContent-Type: application/json\r\n"
-                  "X-Empty:\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
-                  R"({"a":1})"));
+  // A kept connection says nothing of it; one per request says it closes.
+  const std::pair<std::optional<Duration>, std::string> cases[] = {
+      {std::nullopt, ""},
+      {0s, "Connection: close\r\n"},
+  };
+  for (const auto& [keep_idle, connection] : cases) {
+    SCOPED_TRACE(connection);
+    Record seen;
+    auto server = Serve(
+        [&](Peer& peer) {
+          seen.Add(peer.ReadRequest());
+          peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        },
+        /*tls=*/false);
+    Client client(ClientOptions{.timeout = 10s, .keep_idle = keep_idle});
+    Result<Response> r =
+        client.Do({.method = "POST",
+                   .url = server->Url("/submit?x=1"),
+                   .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+                   .body = R"({"a":1})"});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_THAT(seen.Items(),
+                ::testing::ElementsAre("POST /submit?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(server->Port()) +
+                                       "\r\nUser-Agent: kelvo\r\nContent-Type: "
+                                       "application/json\r\n"
+                                       "X-Empty:\r\nContent-Length: 7\r\n" +
+                                       connection +
+                                       "\r\n"
+                                       R"({"a":1})"));
+  }
 }
 
 TEST(HttpWireTest, AnswersInAnyShapeOverPlainAndTls) {

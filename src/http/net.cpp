@@ -289,7 +289,7 @@ Result<Socket> Connect(const std::vector<Address>& addresses, std::string_view h
 }
 
 Result<size_t> PlainStream::Read(char* data, size_t size) {
-  if (deadline_.Passed()) return Fail(deadline_.TimedOut(received_));
+  if (deadline().Passed()) return Fail(deadline().TimedOut(received_));
   while (true) {
     ssize_t n = recv(fd_, data, size, 0);
     if (n >= 0) {
@@ -300,15 +300,15 @@ Result<size_t> PlainStream::Read(char* data, size_t size) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(Errorf("http: cannot read the response: {}", Reason(errno)));
     }
-    Result<bool> ready = WaitReady(fd_, POLLIN, deadline_);
+    Result<bool> ready = WaitReady(fd_, POLLIN, deadline());
     if (!ready) return Fail(ready.error());
-    if (!*ready) return Fail(deadline_.TimedOut(received_));
+    if (!*ready) return Fail(deadline().TimedOut(received_));
   }
 }
 
 Status PlainStream::Write(std::string_view data) {
   while (!data.empty()) {
-    if (deadline_.Passed()) return Fail(deadline_.TimedOut(received_));
+    if (deadline().Passed()) return Fail(deadline().TimedOut(received_));
     ssize_t n = send(fd_, data.data(), std::min(data.size(), kMaxWriteSize), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -318,11 +318,20 @@ Status PlainStream::Write(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail(Errorf("http: cannot send the request: {}", Reason(errno)));
     }
-    Result<bool> ready = WaitReady(fd_, POLLOUT, deadline_);
+    Result<bool> ready = WaitReady(fd_, POLLOUT, deadline());
     if (!ready) return Fail(ready.error());
-    if (!*ready) return Fail(deadline_.TimedOut(received_));
+    if (!*ready) return Fail(deadline().TimedOut(received_));
   }
   return Ok();
+}
+
+bool QuietIdle(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
 }
 
 }  // namespace kelvo::http::detail

@@ -112,28 +112,49 @@ inline constexpr size_t kMaxWriteSize = 64 * 1024;
 
 // A byte stream of a connection, plain or TLS. Reads and writes fail with
 // the deadline's TimedOut error once it has passed, even when the peer keeps
-// up.
+// up. A kept connection's stream serves one exchange after another, each
+// under the deadline of its own (Rebind), which must outlive its use.
 class Stream {
  public:
+  explicit Stream(const Deadline& deadline) : deadline_(&deadline) {}
   virtual ~Stream() = default;
   // Up to `size` bytes, at least one; zero when the peer has ended the
   // stream.
   virtual Result<size_t> Read(char* data, size_t size) = 0;
   virtual Status Write(std::string_view data) = 0;
+
+  // The next exchange: its deadline, and no bytes received yet.
+  void Rebind(const Deadline& deadline) {
+    deadline_ = &deadline;
+    received_ = 0;
+  }
+  // The bytes that reads returned since the stream was made or rebound.
+  size_t Received() const { return received_; }
+
+ protected:
+  const Deadline& deadline() const { return *deadline_; }
+
+  size_t received_ = 0;
+
+ private:
+  const Deadline* deadline_;
 };
 
 // The connection's bytes as they are. Writes never raise SIGPIPE.
 class PlainStream : public Stream {
  public:
-  PlainStream(int fd, const Deadline& deadline) : fd_(fd), deadline_(deadline) {}
+  PlainStream(int fd, const Deadline& deadline) : Stream(deadline), fd_(fd) {}
 
   Result<size_t> Read(char* data, size_t size) override;
   Status Write(std::string_view data) override;
 
  private:
   int fd_;
-  const Deadline& deadline_;
-  size_t received_ = 0;
 };
+
+// Whether the idle connection `fd` shows nothing to read, no end and no
+// error: a peer that closed it or sent something unasked has made it unfit
+// for another request.
+bool QuietIdle(int fd);
 
 }  // namespace kelvo::http::detail

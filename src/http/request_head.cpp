@@ -66,7 +66,7 @@ std::string RequestHead(const Request& request, const Url& url, const HeadOption
     AppendHeader(out, "Proxy-Authorization", options.proxy_authorization);
   }
   if (SendsBody(request)) AppendHeader(out, "Content-Length", std::to_string(request.body.size()));
-  AppendHeader(out, "Connection", "close");
+  if (!options.keep_alive) AppendHeader(out, "Connection", "close");
   out += "\r\n";
   return out;
 }

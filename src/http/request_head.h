@@ -22,16 +22,20 @@ struct HeadOptions {
   bool absolute_form = false;
   // The Proxy-Authorization value, empty for none.
   std::string proxy_authorization;
+  // The connection may carry further requests: no "Connection: close"
+  // (HTTP/1.1 keeps connections open unless one side says otherwise).
+  bool keep_alive = false;
 };
 
 // The head of `request` (already checked: the method is a token, the header
 // names tokens and the values free of line breaks) to `url`, ending with the
 // empty line: the request line, Host (with the port when it is not the
 // scheme's default), "User-Agent: kelvo", the caller's headers in order (an
-// empty value as "Name:"), Content-Length when a body is sent, and
-// "Connection: close". A caller's Host or User-Agent takes the place of
-// ours; a caller's Content-Length, Transfer-Encoding or Connection is left
-// out, since the framing is the client's.
+// empty value as "Name:"), Content-Length when a body is sent, and, unless
+// the connection is to be kept, "Connection: close". A caller's Host or
+// User-Agent takes the place of ours; a caller's Content-Length,
+// Transfer-Encoding or Connection is left out, since the framing and the
+// connection are the client's.
 std::string RequestHead(const Request& request, const Url& url, const HeadOptions& options);
 
 // The CONNECT request that opens a tunnel through a proxy to the URL's host

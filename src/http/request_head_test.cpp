@@ -66,6 +66,19 @@ TEST(RequestHeadTest, WritesTheRequestAsItGoesOnTheWire) {
        {.absolute_form = true},
        "GET http://api.example.com/ HTTP/1.1\r\nHost: api.example.com\r\nUser-Agent: kelvo\r\n"
        "Connection: close\r\n\r\n"},
+      {"a kept connection says nothing of it",
+       {.method = "PATCH",
+        .url = "https://api.example.com/v2/devices/d/points",
+        .headers = {{"Connection", "close"}},
+        .body = "{}"},
+       {.keep_alive = true},
+       "PATCH /v2/devices/d/points HTTP/1.1\r\nHost: api.example.com\r\nUser-Agent: kelvo\r\n"
+       "Content-Length: 2\r\n\r\n"},
+      {"kept through a proxy",
+       {.method = "GET", .url = "http://api.example.com/v1"},
+       {.absolute_form = true, .keep_alive = true},
+       "GET http://api.example.com/v1 HTTP/1.1\r\nHost: api.example.com\r\nUser-Agent: kelvo\r\n"
+       "\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

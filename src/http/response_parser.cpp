@@ -124,6 +124,10 @@ Status ResponseParser::Feed(std::string_view data) {
   return Ok();
 }
 
+bool ResponseParser::Reusable() const {
+  return state_ == State::kDone && http11_ && !close_ && !until_close_ && unused_ == 0;
+}
+
 Status ResponseParser::Finish() {
   switch (state_) {
     case State::kDone:
@@ -202,6 +206,7 @@ Status ResponseParser::StatusLine(std::string_view line) {
                        Quote(line.substr(0, kStatusLineInError))));
   }
   response_.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  http11_ = line[7] != '0';
   response_.headers.clear();
   status_seen_ = true;
   return Ok();
@@ -240,6 +245,11 @@ Status ResponseParser::EndOfHead() {
     response_.headers.clear();
     return Ok();
   }
+  for (const auto& [name, value] : response_.headers) {
+    if (!EqualFold(name, "Connection")) continue;
+    for (std::string_view option : ListElements(value))
+      close_ = close_ || EqualFold(option, "close");
+  }
   if (head_request_ || status == 204 || status == 304 || (connect_request_ && status < 300)) {
     state_ = State::kDone;
     return Ok();
@@ -276,6 +286,7 @@ Status ResponseParser::EndOfHead() {
     return Ok();
   }
   state_ = State::kBodyUntilClose;
+  until_close_ = true;
   return Ok();
 }
 

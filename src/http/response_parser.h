@@ -46,6 +46,10 @@ class ResponseParser {
   // The whole answer has arrived.
   bool Done() const { return state_ == State::kDone; }
   size_t UnusedBytes() const { return unused_; }
+  // The whole answer has arrived and leaves the connection fit for another
+  // request: HTTP/1.1, no "Connection: close", a body framed by its length
+  // or by chunks (or none), and nothing sent after it.
+  bool Reusable() const;
 
   const Response& Answer() const { return response_; }
   Response TakeAnswer() { return std::move(response_); }
@@ -81,6 +85,9 @@ class ResponseParser {
 
   State state_ = State::kHead;
   bool status_seen_ = false;  // of the answer whose head is being read
+  bool http11_ = false;       // of the final answer
+  bool close_ = false;        // the final answer has "Connection: close"
+  bool until_close_ = false;  // the body runs until the connection ends
   size_t head_bytes_ = 0;     // of all heads so far, for kMaxHeadBytes
   size_t trailer_bytes_ = 0;
   std::string line_;        // an incomplete line

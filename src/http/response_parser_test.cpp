@@ -154,6 +154,48 @@ TEST(ResponseParserTest, CompleteAnswerNeedsNoCloseAndIgnoresWhatFollows) {
   }
 }
 
+TEST(ResponseParserTest, OnlyAWholeFramedHttp11AnswerLeavesTheConnectionReusable) {
+  const struct {
+    std::string name;
+    std::string method;
+    std::string wire;  // fed in one piece, then the end of the connection if not done
+    bool reusable;
+  } cases[] = {
+      {"by length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"no body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true},
+      {"after an interim answer with close", "GET",
+       "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"keep-alive named", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", true},
+      {"close", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       false},
+      {"close among other options", "GET",
+       "HTTP/1.1 204 No Content\r\nConnection: Upgrade\r\nconnection: foo, CLOSE\r\n\r\n", false},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"body until close", "GET", "HTTP/1.1 200 OK\r\n\r\nok", false},
+      {"bytes after the answer", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseParser parser(c.method, kNoLimit);
+    ASSERT_TRUE(parser.Feed(c.wire).has_value());
+    if (!parser.Done()) {
+      ASSERT_TRUE(parser.Finish().has_value());
+    }
+    EXPECT_EQ(parser.Reusable(), c.reusable);
+  }
+
+  // Not before the answer is whole.
+  ResponseParser parser("GET", kNoLimit);
+  ASSERT_TRUE(parser.Feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\no").has_value());
+  EXPECT_FALSE(parser.Reusable());
+}
+
 TEST(ResponseParserTest, HeadOfARefusedConnectIsCompleteBeforeItsBody) {
   ResponseParser parser("CONNECT", kNoLimit);
   ASSERT_TRUE(parser

@@ -192,7 +192,7 @@ Result<SSL_CTX*> TlsContext::Get() {
 }
 
 TlsStream::TlsStream(SSL* ssl, int fd, const Deadline& deadline)
-    : ssl_(ssl), bio_state_{.fd = fd}, deadline_(deadline) {}
+    : Stream(deadline), ssl_(ssl), bio_state_{.fd = fd} {}
 
 TlsStream::~TlsStream() {
   // One attempt at close_notify, without waiting for the peer's.
@@ -202,7 +202,7 @@ TlsStream::~TlsStream() {
 }
 
 Result<std::unique_ptr<TlsStream>> TlsStream::Open(SSL_CTX* ctx, int fd, const std::string& host,
-                                                   const Deadline& deadline) {
+                                                   const Deadline& deadline, SSL_SESSION* resume) {
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return Fail(Errorf("http: cannot set up TLS: {}", OpenSslReason()));
@@ -223,6 +223,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Open(SSL_CTX* ctx, int fd, const s
         SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
   }
   if (!named) return Fail(Errorf("http: cannot set up TLS for host {}", Quote(host)));
+  // A session that cannot be set is not offered: the handshake is a full
+  // one.
+  if (resume != nullptr) SSL_set_session(ssl, resume);
 
   if (Status s = stream->Handshake(); !s) return Fail(s.error());
   return stream;
@@ -250,9 +253,9 @@ Status TlsStream::Handshake() {
 }
 
 Result<size_t> TlsStream::Read(char* data, size_t size) {
-  if (deadline_.Passed()) {
+  if (deadline().Passed()) {
     established_ = false;
-    return Fail(deadline_.TimedOut(received_));
+    return Fail(deadline().TimedOut(received_));
   }
   while (true) {
     ERR_clear_error();
@@ -277,9 +280,9 @@ Result<size_t> TlsStream::Read(char* data, size_t size) {
 
 Status TlsStream::Write(std::string_view data) {
   while (!data.empty()) {
-    if (deadline_.Passed()) {
+    if (deadline().Passed()) {
       established_ = false;
-      return Fail(deadline_.TimedOut(received_));
+      return Fail(deadline().TimedOut(received_));
     }
     ERR_clear_error();
     size_t n = 0;
@@ -301,11 +304,38 @@ Status TlsStream::Write(std::string_view data) {
 
 Status TlsStream::WaitFor(int ssl_error, size_t received) {
   short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  Result<bool> ready = WaitReady(bio_state_.fd, events, deadline_);
+  Result<bool> ready = WaitReady(bio_state_.fd, events, deadline());
   if (ready && *ready) return Ok();
   established_ = false;
   if (!ready) return Fail(ready.error());
-  return Fail(deadline_.TimedOut(received));
+  return Fail(deadline().TimedOut(received));
+}
+
+bool TlsStream::Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
+Session TlsStream::ResumableSession() const {
+  Session session(SSL_get1_session(ssl_));
+  if (session && SSL_SESSION_is_resumable(session.get()) != 1) session.reset();
+  return session;
+}
+
+bool TlsStream::QuietIdle() {
+  if (!established_ || SSL_pending(ssl_) > 0) return false;
+  while (!detail::QuietIdle(bio_state_.fd)) {
+    ERR_clear_error();
+    char byte;
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_, &byte, 1, &n);
+    if (rc == 1) return false;
+    int error = SSL_get_error(ssl_, rc);
+    if (error != SSL_ERROR_WANT_READ) {
+      // After the peer's close_notify, ours may still go out.
+      established_ = error == SSL_ERROR_ZERO_RETURN;
+      return false;
+    }
+    // Records without application data: the socket is read empty now.
+  }
+  return true;
 }
 
 std::string TlsStream::LastReason() const {

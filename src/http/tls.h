@@ -59,6 +59,12 @@ struct SocketBioState {
   int error = 0;     // errno of the last failed send or recv
 };
 
+struct SessionDeleter {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+// A TLS session that a later handshake with the same server may resume.
+using Session = std::unique_ptr<SSL_SESSION, SessionDeleter>;
+
 // A TLS connection over a connected non-blocking socket, which it does not
 // own. Records go out through send(MSG_NOSIGNAL), so a peer that goes away
 // cannot raise SIGPIPE.
@@ -67,9 +73,13 @@ class TlsStream : public Stream {
   // Makes the handshake with the server `host` (a name, an IPv4 address or
   // a bracketed IPv6 address), whose certificate must be valid for it. A
   // name is also sent as SNI. A certificate that does not verify gives
-  // "SSL certificate problem: <OpenSSL's reason>".
+  // "SSL certificate problem: <OpenSSL's reason>". With `resume`, a session
+  // made earlier with a handshake for the same `host` (that verified the
+  // certificate for it), the server may agree to an abbreviated handshake;
+  // else the handshake is a full one.
   static Result<std::unique_ptr<TlsStream>> Open(SSL_CTX* ctx, int fd, const std::string& host,
-                                                 const Deadline& deadline);
+                                                 const Deadline& deadline,
+                                                 SSL_SESSION* resume = nullptr);
   ~TlsStream() override;
 
   // A peer that closes the connection without close_notify ends the stream
@@ -77,6 +87,18 @@ class TlsStream : public Stream {
   // parser's to tell (only a body that runs until the close is).
   Result<size_t> Read(char* data, size_t size) override;
   Status Write(std::string_view data) override;
+
+  // The handshake resumed an earlier session.
+  bool Resumed() const;
+  // The session to offer to the next handshake with this server, if it can
+  // be resumed. TLS 1.3 servers send theirs after the handshake, so ask
+  // after reading an answer.
+  Session ResumableSession() const;
+  // For an idle connection: takes in what the server sent without being
+  // asked (a late session ticket) without waiting; false when that was
+  // application data, the end of the connection or an error, or when the
+  // stream has failed before.
+  bool QuietIdle();
 
  private:
   TlsStream(SSL* ssl, int fd, const Deadline& deadline);
@@ -88,8 +110,6 @@ class TlsStream : public Stream {
 
   SSL* ssl_;
   SocketBioState bio_state_;
-  const Deadline& deadline_;
-  size_t received_ = 0;
   // The handshake is done and nothing has failed since: close_notify may
   // be sent.
   bool established_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +95,50 @@ struct CertificateFiles {
   }
 };
 
+// Where the server's SSL_CTX keeps its HttpsServer, and where an SSL keeps
+// its HttpsServer::Accepted.
+int ServerIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int AcceptedIndex(CRYPTO_EX_free* on_free) {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, on_free);
+  return index;
+}
+
 }  // namespace
+
+void HttpsServer::OnTlsEvent(const SSL* ssl, int, int) {
+  SSL* mutable_ssl = const_cast<SSL*>(ssl);
+  const int index = AcceptedIndex(&HttpsServer::OnSslFree);
+  auto* accepted = static_cast<Accepted*>(SSL_get_ex_data(mutable_ssl, index));
+  if (accepted == nullptr) {
+    auto* server =
+        static_cast<HttpsServer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ServerIndex()));
+    if (server == nullptr) return;
+    accepted = new Accepted{.server = server, .fd = SSL_get_fd(ssl)};
+    SSL_set_ex_data(mutable_ssl, index, accepted);
+    std::lock_guard lock(server->mu_);
+    server->open_fds_.insert(accepted->fd);
+    if (server->stopping_) shutdown(accepted->fd, SHUT_RDWR);
+  }
+  // TLS 1.3 may report more than one end of handshake per connection (after
+  // session tickets): count each connection once.
+  if (SSL_is_init_finished(ssl) != 1 || accepted->counted) return;
+  accepted->counted = true;
+  HttpsServer& server = *accepted->server;
+  ++(SSL_session_reused(ssl) == 1 ? server.resumed_handshakes_ : server.full_handshakes_);
+}
+
+void HttpsServer::OnSslFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  auto* accepted = static_cast<Accepted*>(ptr);
+  if (accepted == nullptr) return;
+  {
+    std::lock_guard lock(accepted->server->mu_);
+    accepted->server->open_fds_.erase(accepted->fd);
+  }
+  delete accepted;
+}
 
 const TestCertificates& Certificates() {
   static const CertificateFiles files;
@@ -103,7 +147,16 @@ const TestCertificates& Certificates() {
 
 HttpsServer::HttpsServer()
     : server_(std::make_unique<httplib::SSLServer>(Certificates().server_cert_file.c_str(),
-                                                   Certificates().server_key_file.c_str())) {}
+                                                   Certificates().server_key_file.c_str())) {
+  // As servers in front of APIs do: an answer's head and body, written one
+  // after the other, would otherwise wait for the client's delayed ACK (40
+  // ms) on a kept connection.
+  server_->set_tcp_nodelay(true);
+  if (SSL_CTX* ctx = server_->ssl_context(); ctx != nullptr) {
+    SSL_CTX_set_ex_data(ctx, ServerIndex(), this);
+    SSL_CTX_set_info_callback(ctx, &HttpsServer::OnTlsEvent);
+  }
+}
 
 HttpsServer::~HttpsServer() { Stop(); }
 
@@ -130,6 +183,13 @@ HttpsServer::~HttpsServer() { Stop(); }
 void HttpsServer::Stop() {
   if (!thread_.joinable()) return;
   server_->stop();
+  {
+    // A thread that waits for the next request on a kept connection sees
+    // its end at once.
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
   thread_.join();
 }
 

@@ -162,6 +162,16 @@ void ScriptedServer::Stop() {
   thread_.join();
 }
 
+::testing::AssertionResult ScriptedServer::WaitForClosed(int count,
+                                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (closed_cv_.wait_for(lock, timeout, [&] { return closed_ >= count; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << closed_ << " connections closed after " << timeout.count() << " ms, not " << count;
+}
+
 std::string ScriptedServer::Url(std::string_view path) const {
   return fmt::format("{}://{}:{}{}", options_.tls ? "https" : "http", options_.address, port_,
                      path);
@@ -196,8 +206,10 @@ void ScriptedServer::Serve() {
     {
       std::lock_guard lock(mu_);
       current_fd_ = -1;
+      close(fd);
+      ++closed_;
     }
-    close(fd);
+    closed_cv_.notify_all();
   }
 }
 
@@ -210,6 +222,7 @@ void ScriptedServer::Answer(int fd) {
       SSL_free(ssl);
       return;
     }
+    if (SSL_session_reused(ssl) == 1) ++resumed_;
   }
   Peer peer(fd, ssl);
   script_(peer);

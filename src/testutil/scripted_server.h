@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -93,6 +94,11 @@ class ScriptedServer {
   std::string Url(std::string_view path) const;
   // How many connections were accepted.
   int Connections() const { return connections_; }
+  // How many TLS handshakes resumed a session.
+  int ResumedHandshakes() const { return resumed_; }
+  // Waits up to `timeout` until `count` connections have been closed by the
+  // server (their scripts returned).
+  ::testing::AssertionResult WaitForClosed(int count, std::chrono::milliseconds timeout);
 
  private:
   void Serve();
@@ -106,8 +112,11 @@ class ScriptedServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> resumed_{0};
   std::mutex mu_;
+  std::condition_variable closed_cv_;
   int current_fd_ = -1;  // guarded by mu_
+  int closed_ = 0;       // guarded by mu_
 };
 
 }  // namespace kelvo::testutil
