@@ -22,6 +22,7 @@
 #include "testutil/black_hole.h"
 #include "testutil/https_server.h"
 #include "testutil/scripted_server.h"
+#include "testutil/threads.h"
 
 namespace kelvo::http {
 namespace {
@@ -345,11 +346,6 @@ TEST(HttpWireTest, AnAddressThatDropsPacketsIsPassedBy) {
   EXPECT_LT(elapsed, 3s);
 }
 
-size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
-}
-
 TEST(HttpWireTest, AHangingResolverHoldsFewThreads) {
   struct Resolver {
     std::mutex mu;
@@ -375,7 +371,7 @@ TEST(HttpWireTest, AHangingResolverHoldsFewThreads) {
   // A sanitizer's runtime starts a thread of its own when the process makes
   // its first one: let that happen before the count.
   std::thread([] {}).join();
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = testutil::ThreadCount();
   std::vector<std::string> errors(urls.size());
   std::vector<std::chrono::steady_clock::duration> elapsed(urls.size());
   {
@@ -400,13 +396,7 @@ TEST(HttpWireTest, AHangingResolverHoldsFewThreads) {
   // The requests are over; the lookups that they started still hang. A
   // joined request thread may still be listed for a moment after its join.
   const size_t most = threads_before + detail::kMaxLookups;
-  const auto settle = std::chrono::steady_clock::now() + 1s;
-  size_t threads = ThreadCount();
-  while (threads > most && std::chrono::steady_clock::now() < settle) {
-    std::this_thread::sleep_for(1ms);
-    threads = ThreadCount();
-  }
-  EXPECT_LE(threads, most);
+  EXPECT_LE(testutil::ThreadCountSettledAt(most), most);
   std::unique_lock lock(resolver->mu);
   EXPECT_GE(resolver->calls, 1);
   EXPECT_LE(resolver->calls, static_cast<int>(detail::kMaxLookups));

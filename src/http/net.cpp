@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "http/text.h"
 
 namespace kelvo::http::detail {
@@ -82,6 +83,7 @@ class Lookups {
       pending = std::make_shared<Pending>();
       try {
         std::thread([this, pending, lookup, host, port, key] {
+          NameThisThread("http-lookup");
           std::vector<Address> found;
           try {
             found = lookup(host, port);
