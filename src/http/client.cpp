@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include "common/quote.h"
@@ -146,12 +147,14 @@ Result<detail::Reuse> ReuseFor(const ClientOptions& options) {
 // Reads from `stream` into `parser` until the answer is complete (or, with
 // `head_only`, until its final head is).
 Status ReadAnswer(Stream& stream, ResponseParser& parser, bool head_only) {
-  char buffer[kReadSize];
+  // On the heap: a buffer on the stack would stay resident in the stack of
+  // every thread that ever made a request, where one freed block is reused.
+  std::unique_ptr<char[]> buffer(new char[kReadSize]);
   while (!(head_only ? parser.HeadComplete() : parser.Done())) {
-    Result<size_t> n = stream.Read(buffer, sizeof buffer);
+    Result<size_t> n = stream.Read(buffer.get(), kReadSize);
     if (!n) return Fail(n.error());
     if (*n == 0) return parser.Finish();
-    if (Status s = parser.Feed({buffer, *n}); !s) return s;
+    if (Status s = parser.Feed({buffer.get(), *n}); !s) return s;
   }
   return Ok();
 }
