@@ -156,7 +156,10 @@ void Delivery::Hand(const std::shared_ptr<const Decoded>& decoded, Claim* claim,
         if (channel->ch->TryPush(decoded->ToMessage()) || channel->ch->Closed()) continue;
       }
       if (!held) {
-        if (held_ >= settings_.buffer) {
+        // What was read before reading paused is kept, even beyond the
+        // buffer (one read can bring many publications at once); only once
+        // the pause has run out does a publication that finds no room go.
+        if (held_ >= settings_.buffer && pause_over_) {
           dropped = true;
           continue;
         }
@@ -209,11 +212,15 @@ Delivery::Due Delivery::Tick(Clock::time_point now) {
     // One pause per backlog: once it has run out, reading goes on until
     // every line is empty again, so that a consumer that keeps its queue
     // nearly full cannot hold up the connection pause after pause.
-    if (held_ == 0) paused_since_.reset();
+    if (held_ == 0) {
+      paused_since_.reset();
+      pause_over_ = false;
+    }
     if (held_ >= settings_.buffer) {
       if (!paused_since_) paused_since_ = now;
       const auto resume = *paused_since_ + settings_.max_read_pause;
       due.read = now >= resume;
+      if (due.read) pause_over_ = true;
       if (!due.read) due.next = std::min(due.next, resume);
     }
   }
@@ -230,6 +237,7 @@ void Delivery::Clear() {
     while (!channel->line.empty()) PopFront(*channel, now);
   }
   paused_since_.reset();
+  pause_over_ = false;
 }
 
 std::size_t Delivery::Waiting() const {

@@ -62,11 +62,12 @@ void Contained(Step&& step) {
 // reading thread looks again whenever a full queue gets room). A consumer's
 // handler may take a message on the reading thread only when the consumer's
 // queue and line are both empty. The line's first message waits at most the
-// receive time-out and is then dropped for that consumer. At most `buffer`
-// publications wait in lines; while that many do, the reading thread stops
-// reading, for at most the read pause once per backlog; after it, it reads on
-// until the lines are empty again, and a publication that finds no room is
-// dropped with a warning naming its topic.
+// receive time-out and is then dropped for that consumer. Once `buffer`
+// publications wait in lines, the reading thread stops reading, for at most
+// the read pause once per backlog; what one read brought beyond the buffer
+// before that is kept. After the pause it reads on until the lines are empty
+// again, and a publication that finds no room is dropped with a warning
+// naming its topic.
 //
 // Ordering rule: the registry, the lines and the counts are guarded by mu_
 // alone. A consumer queue's lock and the hand-over's lock may be taken while
@@ -143,6 +144,7 @@ class Delivery {
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   std::size_t held_ = 0;                           // publications with a place in some line
   std::optional<Clock::time_point> paused_since_;  // the reading thread waits for room
+  bool pause_over_ = false;  // this backlog's pause has run out: no more room is made
 };
 
 }  // namespace kelvo::bus

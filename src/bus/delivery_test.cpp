@@ -138,6 +138,25 @@ TEST_F(SmallBufferTest, ReadingPausesForAtMostTheReadPauseThenWhatFindsNoRoomIsD
   EXPECT_FALSE(delivery_.Tick(Clock::now()).read);
 }
 
+// One read can bring a whole burst at once: what it brought before reading
+// paused is kept beyond the buffer and delivered in order, nothing dropped.
+TEST_F(SmallBufferTest, ABurstReadBeforeThePauseIsKeptWhole) {
+  auto queue = std::make_shared<MessageCh>(1);
+  delivery_.Register("q", queue, {});
+  for (const char* name : {"m0", "m1", "m2", "m3", "m4", "m5"}) Hand(name);
+  EXPECT_EQ(delivery_.Waiting(), 5u);
+  EXPECT_EQ(logs_.Count("Receive buffer is full"), 0);
+  auto now = Clock::now();
+  EXPECT_FALSE(delivery_.Tick(now).read) << "more than the buffer waits";
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    for (auto& name : Drain(*queue)) got.push_back(name);
+    delivery_.Tick(now);
+  }
+  EXPECT_THAT(got, ElementsAre("m0", "m1", "m2", "m3", "m4", "m5"));
+  EXPECT_TRUE(delivery_.Tick(now).read);
+}
+
 TEST_F(DeliveryTest, AHandlerTakesAMessageOnlyWhenNothingOfItsConsumerIsQueuedOrWaiting) {
   auto queue = std::make_shared<MessageCh>(1);
   std::vector<std::string> ran;
