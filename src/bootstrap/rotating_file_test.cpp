@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using testing::ModeOf;
 using testing::ReadAll;
 
-const TimePoint kTime{std::chrono::sys_days{std::chrono::year{2023} / 4 / 5} + 13h + 45min + 1s +
+const TimePoint kStamp{std::chrono::sys_days{std::chrono::year{2023} / 4 / 5} + 13h + 45min + 1s +
                       120ms};
 
 class RotatingFileTest : public ::testing::Test {
@@ -31,7 +31,7 @@ class RotatingFileTest : public ::testing::Test {
   RotatingFileOptions Options(int64_t max_size) {
     RotatingFileOptions o;
     o.max_size = max_size;
-    o.clock = [this] { return kTime + std::chrono::milliseconds(ticks_++); };
+    o.clock = [this] { return kStamp + std::chrono::milliseconds(ticks_++); };
     return o;
   }
 
@@ -40,11 +40,11 @@ class RotatingFileTest : public ::testing::Test {
 };
 
 TEST_F(RotatingFileTest, RotatedNames) {
-  EXPECT_EQ(RotatingFile(dir_.File("app.log")).RotatedName(kTime),
+  EXPECT_EQ(RotatingFile(dir_.File("app.log")).RotatedName(kStamp),
             dir_.File("app-2023-04-05T13-45-01.120.log"));
-  EXPECT_EQ(RotatingFile(dir_.File("logs/app")).RotatedName(kTime - 120ms),
+  EXPECT_EQ(RotatingFile(dir_.File("logs/app")).RotatedName(kStamp - 120ms),
             dir_.File("logs/app-2023-04-05T13-45-01.000"));
-  EXPECT_EQ(RotatingFile("kelvo.x.log").RotatedName(kTime), "kelvo.x-2023-04-05T13-45-01.120.log");
+  EXPECT_EQ(RotatingFile("kelvo.x.log").RotatedName(kStamp), "kelvo.x-2023-04-05T13-45-01.120.log");
 }
 
 TEST_F(RotatingFileTest, CreatesTheFileWithItsDirectories) {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto kFollowWait = 10s;
 
 // Thread 1 follows on a thread of its own until it leads or the hand-over
 // ends; the future tells which.
@@ -22,7 +22,7 @@ std::future<bool> Follower(HandOver& hand_over) {
 
 // Waits until the follower stands by, then begins a run on thread 0.
 bool AwaitStandBy(HandOver& hand_over) {
-  return hand_over.AwaitFollower(kWait) && hand_over.BeginRun(0);
+  return hand_over.AwaitFollower(kFollowWait) && hand_over.BeginRun(0);
 }
 
 TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
@@ -35,9 +35,9 @@ TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
   ASSERT_TRUE(AwaitStandBy(hand_over));
   EXPECT_TRUE(hand_over.EndRun(0));
   hand_over.End();
-  ASSERT_EQ(follower.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(follower.wait_for(kFollowWait), std::future_status::ready);
   EXPECT_FALSE(follower.get());
-  EXPECT_FALSE(hand_over.AwaitFollower(kWait)) << "ended";
+  EXPECT_FALSE(hand_over.AwaitFollower(kFollowWait)) << "ended";
 }
 
 TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
@@ -55,13 +55,13 @@ TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
     ASSERT_TRUE(AwaitStandBy(hand_over));
     if (c.slow) {
       // Stays inside the run until the follower has taken over.
-      ASSERT_EQ(follower.wait_for(kWait), std::future_status::ready);
+      ASSERT_EQ(follower.wait_for(kFollowWait), std::future_status::ready);
       EXPECT_TRUE(follower.get());
       EXPECT_FALSE(hand_over.Leads(0));
       EXPECT_TRUE(hand_over.EndRun(0));
       // The old leader now follows: the new one may run handlers.
       auto old_leader = std::async(std::launch::async, [&] { return hand_over.Lead(0); });
-      const auto until = std::chrono::steady_clock::now() + kWait;
+      const auto until = std::chrono::steady_clock::now() + kFollowWait;
       bool ran = false;
       while (!ran && std::chrono::steady_clock::now() < until) ran = hand_over.BeginRun(1);
       EXPECT_TRUE(ran);

@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::TestMqttClient;
 
-constexpr char kAdapterCmd[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
-constexpr char kAdapterEvt[] = "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1";
-constexpr char kGatewayEvt[] = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
+using testutil::kAdapterCmd;
+using testutil::kAdapterEvt;
+using testutil::kGatewayEvt;
 constexpr char kReplyTopic[] = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 
 std::string ReadFile(const std::string& path) {

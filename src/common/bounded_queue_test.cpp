@@ -16,7 +16,7 @@ namespace kelvo {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // Generous upper bound for anything that should happen promptly; only a
 // hang or a lost wake-up comes near it.
@@ -47,17 +47,17 @@ TEST(BoundedQueueTest, TimedOperationsGiveUpAfterTheirTimeout) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.TryPush(1));
 
-  auto start = Clock::now();
+  auto start = Steady::now();
   EXPECT_FALSE(q.PushFor(2, 50ms));
-  auto waited = Clock::now() - start;
+  auto waited = Steady::now() - start;
   EXPECT_GE(waited, 50ms);
   EXPECT_LT(waited, kPrompt);
   EXPECT_EQ(q.Size(), 1u);
 
   ASSERT_EQ(q.TryPop(), 1);
-  start = Clock::now();
+  start = Steady::now();
   EXPECT_EQ(q.PopFor(50ms), std::nullopt);
-  waited = Clock::now() - start;
+  waited = Steady::now() - start;
   EXPECT_GE(waited, 50ms);
   EXPECT_LT(waited, kPrompt);
 }

@@ -32,7 +32,7 @@ using testutil::ScriptedServer;
 using namespace std::chrono_literals;
 
 // What the HTTPS server saw of one request.
-struct Seen {
+struct SeenOnWire {
   std::string method;
   int port = 0;  // the client's: one per connection
   std::string connection;
@@ -78,13 +78,13 @@ class HttpReuseTest : public ::testing::Test {
             .keep_idle = keep_idle,
             .resume_tls_sessions = resume};
   }
-  std::vector<Seen> SeenRequests() {
+  std::vector<SeenOnWire> SeenRequests() {
     std::lock_guard lock(mu_);
     return seen_;
   }
   std::set<int> Ports() {
     std::set<int> ports;
-    for (const Seen& s : SeenRequests()) ports.insert(s.port);
+    for (const SeenOnWire& s : SeenRequests()) ports.insert(s.port);
     return ports;
   }
 
@@ -92,7 +92,7 @@ class HttpReuseTest : public ::testing::Test {
   testutil::HttpsServer server_;
   std::mutex mu_;
   std::condition_variable meet_cv_;
-  std::vector<Seen> seen_;
+  std::vector<SeenOnWire> seen_;
   int meeting_ = 0;
 };
 
@@ -126,7 +126,7 @@ TEST_F(HttpReuseTest, ConnectionsAndHandshakesFollowTheSettings) {
         EXPECT_EQ(r->body, std::string("ok:") + method);
       }
     }
-    std::vector<Seen> seen = SeenRequests();
+    std::vector<SeenOnWire> seen = SeenRequests();
     ASSERT_EQ(seen.size(), before + std::size(methods));
     std::set<int> ports;
     for (size_t i = before; i < seen.size(); ++i) {

@@ -5,7 +5,7 @@
 namespace kelvo::http::detail {
 namespace {
 
-Url MustParse(std::string_view text) {
+Url ParsedUrl(std::string_view text) {
   Result<Url> url = ParseUrl(text);
   EXPECT_TRUE(url.has_value()) << url.error().Text();
   return url.value_or(Url{});
@@ -82,16 +82,16 @@ TEST(RequestHeadTest, WritesTheRequestAsItGoesOnTheWire) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string head = RequestHead(c.request, MustParse(c.request.url), c.options);
+    std::string head = RequestHead(c.request, ParsedUrl(c.request.url), c.options);
     EXPECT_EQ(head, c.head);
   }
 }
 
 TEST(RequestHeadTest, ConnectNamesHostAndPortAlways) {
-  EXPECT_EQ(ConnectHead(MustParse("https://api.example.com/x"), ""),
+  EXPECT_EQ(ConnectHead(ParsedUrl("https://api.example.com/x"), ""),
             "CONNECT api.example.com:443 HTTP/1.1\r\nHost: api.example.com:443\r\n"
             "User-Agent: kelvo\r\n\r\n");
-  EXPECT_EQ(ConnectHead(MustParse("https://[fd00::1]:8443"), "Basic dTpw"),
+  EXPECT_EQ(ConnectHead(ParsedUrl("https://[fd00::1]:8443"), "Basic dTpw"),
             "CONNECT [fd00::1]:8443 HTTP/1.1\r\nHost: [fd00::1]:8443\r\nUser-Agent: kelvo\r\n"
             "Proxy-Authorization: Basic dTpw\r\n\r\n");
 }

@@ -15,10 +15,10 @@ using ::testing::Pair;
 
 using ProcessResult = Result<std::optional<bus::VexaMessage>>;
 
-constexpr char kDeviceTopic[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
-constexpr char kAdapterTopic[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
+constexpr char kHeaterCmdTopic[] = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1";
+constexpr char kAppCmdTopic[] = "pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1";
 
-bus::Message Request(const std::string& topic, std::string service = "water_heater",
+bus::Message HandlerRequest(const std::string& topic, std::string service = "water_heater",
                      std::string type = "cmd.mode.set") {
   bus::Message m;
   m.topic = topic;
@@ -44,7 +44,7 @@ struct AddressCase {
 class ReplyAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ReplyAddressTest, ReplyGoesToEventFormOfRequestAddress) {
-  auto request = Request(GetParam().request_topic);
+  auto request = HandlerRequest(GetParam().request_topic);
   bus::VexaMessage sent;
   auto handler = NewMessageHandler([&](const bus::Message& m) -> ProcessResult {
     sent = *Reply(m).value();
@@ -64,9 +64,9 @@ TEST_P(ReplyAddressTest, ReplyGoesToEventFormOfRequestAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ReplyAddressTest,
-    ::testing::Values(AddressCase{"Device", kDeviceTopic,
+    ::testing::Values(AddressCase{"Device", kHeaterCmdTopic,
                                   "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1"},
-                      AddressCase{"Adapter", kAdapterTopic, "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1"},
+                      AddressCase{"Adapter", kAppCmdTopic, "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1"},
                       AddressCase{"Compressed", "pt:j1c1/mt:cmd/rt:app/rn:kelvo/ad:1",
                                   "pt:j1c1/mt:evt/rt:app/rn:kelvo/ad:1"},
                       AddressCase{"GlobalPrefixDropped", "hub7/pt:j1/mt:cmd/rt:ad/rn:kelvo/ad:1",
@@ -83,12 +83,12 @@ TEST(MessageHandlerTest, NeitherReplyNorErrorGivesNothing) {
     ++calls;
     return std::nullopt;
   });
-  EXPECT_FALSE(handler->Handle(Request(kDeviceTopic)).has_value());
+  EXPECT_FALSE(handler->Handle(HandlerRequest(kHeaterCmdTopic)).has_value());
   EXPECT_EQ(calls, 1);
 }
 
 TEST(MessageHandlerTest, ProcessorSeesTheRequest) {
-  auto request = Request(kAdapterTopic, "kelvo", "cmd.app.get_state");
+  auto request = HandlerRequest(kAppCmdTopic, "kelvo", "cmd.app.get_state");
   const bus::Message* seen = nullptr;
   auto handler = NewMessageHandler([&](const bus::Message& m) -> ProcessResult {
     seen = &m;
@@ -98,17 +98,17 @@ TEST(MessageHandlerTest, ProcessorSeesTheRequest) {
   EXPECT_EQ(seen, &request);
 }
 
-struct ReportCase {
+struct HandlerReportCase {
   const char* name;
   const char* topic;
   const char* report_topic;
   bool storage_skip;
 };
 
-class ErrorReportTest : public ::testing::TestWithParam<ReportCase> {};
+class ErrorReportTest : public ::testing::TestWithParam<HandlerReportCase> {};
 
 TEST_P(ErrorReportTest, FailureBecomesErrorReport) {
-  auto request = Request(GetParam().topic, "water_heater", "cmd.mode.set");
+  auto request = HandlerRequest(GetParam().topic, "water_heater", "cmd.mode.set");
   auto handler = NewMessageHandler([](const bus::Message&) -> ProcessResult {
     return Fail("water_heater", Error("mode is unsupported: turbo"));
   });
@@ -142,11 +142,11 @@ TEST_P(ErrorReportTest, FailureBecomesErrorReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ErrorReportTest,
-    ::testing::Values(ReportCase{"Device", kDeviceTopic,
+    ::testing::Values(HandlerReportCase{"Device", kHeaterCmdTopic,
                                  "pt:j1/mt:evt/rt:dev/rn:kelvo/ad:1/sv:water_heater/ad:1", true},
-                      ReportCase{"Adapter", kAdapterTopic, "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1",
+                      HandlerReportCase{"Adapter", kAppCmdTopic, "pt:j1/mt:evt/rt:ad/rn:kelvo/ad:1",
                                  false},
-                      ReportCase{"App", "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1",
+                      HandlerReportCase{"App", "pt:j1/mt:cmd/rt:app/rn:kelvo/ad:1",
                                  "pt:j1/mt:evt/rt:app/rn:kelvo/ad:1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -154,7 +154,7 @@ TEST(MessageHandlerTest, SilentErrorsGiveNoReport) {
   auto handler =
       NewMessageHandler([](const bus::Message&) -> ProcessResult { return Fail("reset failed"); },
                         WithSilentErrors());
-  EXPECT_FALSE(handler->Handle(Request(kAdapterTopic)).has_value());
+  EXPECT_FALSE(handler->Handle(HandlerRequest(kAppCmdTopic)).has_value());
 }
 
 TEST(MessageHandlerLockerTest, RefusesWhileTakenAndNeverWaits) {
@@ -178,7 +178,7 @@ TEST(MessageHandlerLockerTest, BusyLockIsReportedWithoutProcessing) {
       },
       WithExternalLock(locker));
 
-  auto request = Request(kAdapterTopic, "kelvo", "cmd.config.set");
+  auto request = HandlerRequest(kAppCmdTopic, "kelvo", "cmd.config.set");
   auto report = handler->Handle(request);
   EXPECT_EQ(calls, 0);
   ASSERT_TRUE(report.has_value());
@@ -197,7 +197,7 @@ TEST(MessageHandlerLockerTest, BusyLockWithSilentErrorsGivesNothing) {
   ASSERT_TRUE(locker->Lock());
   auto handler = NewMessageHandler([](const bus::Message& m) -> ProcessResult { return Reply(m); },
                                    WithSilentErrors(), WithExternalLock(locker));
-  EXPECT_FALSE(handler->Handle(Request(kAdapterTopic)).has_value());
+  EXPECT_FALSE(handler->Handle(HandlerRequest(kAppCmdTopic)).has_value());
   locker->Unlock();
 }
 
@@ -226,9 +226,9 @@ TEST_P(LockReleaseTest, LockIsHeldWhileProcessingAndFreedAfterwards) {
       WithExternalLock(locker));
 
   if (GetParam() == Outcome::kThrow) {
-    EXPECT_THROW(handler->Handle(Request(kAdapterTopic)), std::runtime_error);
+    EXPECT_THROW(handler->Handle(HandlerRequest(kAppCmdTopic)), std::runtime_error);
   } else {
-    handler->Handle(Request(kAdapterTopic));
+    handler->Handle(HandlerRequest(kAppCmdTopic));
   }
   EXPECT_TRUE(held_while_processing);
   EXPECT_TRUE(locker->Lock()) << "the lock stayed taken after the handler ended";
@@ -243,8 +243,8 @@ TEST(MessageHandlerTest, HandlerWithoutEnvelopeStillReportsSafely) {
   // The router never hands such a message to a handler, but a handler used
   // directly must not crash on one.
   bus::Message request;
-  request.topic = kAdapterTopic;
-  request.addr = *bus::NewAddressFromString(kAdapterTopic);
+  request.topic = kAppCmdTopic;
+  request.addr = *bus::NewAddressFromString(kAppCmdTopic);
   auto handler =
       NewMessageHandler([](const bus::Message&) -> ProcessResult { return Fail("no envelope"); });
   auto report = handler->Handle(request);

@@ -8,17 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include "testutil/loopback.h"
 
 namespace kelvo::testutil {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return in;
-}
 
 // How long a filler may take to connect before it counts as hanging.
 constexpr int kConnectMillis = 200;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testutil/https_server.h"
+#include "testutil/loopback.h"
 
 namespace kelvo::testutil {
 namespace {
@@ -27,14 +28,6 @@ constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr std::chrono::milliseconds kStartTimeout{10000};
 constexpr std::chrono::milliseconds kStopTimeout{5000};
 constexpr int kStartAttempts = 3;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

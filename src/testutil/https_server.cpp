@@ -19,7 +19,7 @@ extern char** environ;
 namespace kelvo::testutil {
 namespace {
 
-constexpr std::chrono::seconds kStartTimeout{10};
+constexpr std::chrono::seconds kServerStartTimeout{10};
 
 // Extensions of the two kinds of certificates; the subjects come from -subj.
 constexpr std::string_view kOpensslConfig = R"([req]
@@ -170,7 +170,7 @@ HttpsServer::~HttpsServer() { Stop(); }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // cpp-httplib 0.11 offers no readiness signal; stop() before the accept
   // loop has begun would be lost, so wait for it.
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  auto deadline = std::chrono::steady_clock::now() + kServerStartTimeout;
   while (!server_->is_running()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return ::testing::AssertionFailure() << "the server did not start in time";
