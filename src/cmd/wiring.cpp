@@ -13,6 +13,7 @@
 #include "bus/transport.h"
 #include "common/duration.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "config/config.h"
 #include "hub/endpoints.h"
 #include "hub/token_loader.h"
@@ -159,9 +160,13 @@ std::vector<router::Routing> Routes(const Components& c) {
 
 task::Tasks Tasks(const Components& c) {
   const Duration polling = c.config->GetPollingInterval();
+  // Last, the process's own upkeep: freed memory goes back to the system,
+  // so that a burst of commands does not leave its high-water mark resident.
+  task::Tasks upkeep = {task::New([] { (void)ReleaseFreedMemory(); }, kReleaseFreedMemoryInterval)};
   return task::Combine(
       {app::TaskApp(c.application, c.lifecycle), adapter::TaskAdapter(c.adapter, polling),
-       adapter::thing::TaskBoiler(c.adapter, polling, {task::WhenAppIsConnected(c.lifecycle)})});
+       adapter::thing::TaskBoiler(c.adapter, polling, {task::WhenAppIsConnected(c.lifecycle)}),
+       upkeep});
 }
 
 Result<std::shared_ptr<root::App>> Build(std::shared_ptr<Service> config) {

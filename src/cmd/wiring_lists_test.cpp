@@ -106,9 +106,10 @@ TEST_F(WiringListsTest, EachSettingIsReportedFromItsOwnMember) {
 TEST_F(WiringListsTest, TasksRunAtTheirIntervalsUnderTheirConditions) {
   const task::Tasks tasks = Tasks(c_);
   // App: initialization, its retry, the check; adapter: initialization,
-  // connectivity; boiler: heater, sensor and meter reports.
-  ASSERT_EQ(tasks.size(), 8u);
-  const std::vector<Duration> want_intervals = {0s, 5min, 30min, 17s, 17s, 17s, 17s, 17s};
+  // connectivity; boiler: heater, sensor and meter reports; the memory
+  // upkeep.
+  ASSERT_EQ(tasks.size(), 9u);
+  const std::vector<Duration> want_intervals = {0s, 5min, 30min, 17s, 17s, 17s, 17s, 17s, 1min};
   for (size_t i = 0; i < tasks.size(); ++i) {
     EXPECT_EQ(tasks[i].duration, want_intervals[i]) << "task " << i;
   }
@@ -130,13 +131,17 @@ TEST_F(WiringListsTest, TasksRunAtTheirIntervalsUnderTheirConditions) {
   EXPECT_TRUE(connectivity.Vote());
 
   // The heaters' reports go out only while myUplink answers.
-  for (size_t i = 5; i < tasks.size(); ++i) {
+  for (size_t i = 5; i < 8; ++i) {
     SCOPED_TRACE(i);
     c_.lifecycle->SetConnectionState(lc::kConnectionStateDisconnected);
     EXPECT_FALSE(tasks[i].Vote());
     c_.lifecycle->SetConnectionState(lc::kConnectionStateConnected);
     EXPECT_TRUE(tasks[i].Vote());
   }
+  // The upkeep runs whatever the state.
+  c_.lifecycle->SetAppState(lc::kAppStateNotConfigured);
+  c_.lifecycle->SetConnectionState(lc::kConnectionStateDisconnected);
+  EXPECT_TRUE(tasks[8].Vote());
 }
 
 }  // namespace

@@ -31,12 +31,7 @@ using testutil::Peer;
 using testutil::ScriptedServer;
 using namespace std::chrono_literals;
 
-// What the HTTPS server saw of one request.
-struct SeenOnWire {
-  std::string method;
-  int port = 0;  // the client's: one per connection
-  std::string connection;
-};
+using Seen = testutil::SeenRequest;
 
 class HttpReuseTest : public ::testing::Test {
  protected:
@@ -44,20 +39,7 @@ class HttpReuseTest : public ::testing::Test {
     auto& s = server_.Server();
     // Far more requests per connection than any test makes.
     s.set_keep_alive_max_count(1000);
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(
-            {req.method, req.remote_port,
-             req.has_header("Connection") ? req.get_header_value("Connection") : "<none>"});
-      }
-      res.set_content("ok:" + req.method, "text/plain");
-    };
-    s.Get("/record", record);
-    s.Post("/record", record);
-    s.Patch("/record", record);
-    s.Put("/record", record);
-    s.Delete("/record", record);
+    log_.Serve(s);
     // Answers once `kMeeting` requests are in here at the same time.
     s.Get("/meet", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
@@ -78,13 +60,10 @@ class HttpReuseTest : public ::testing::Test {
             .keep_idle = keep_idle,
             .resume_tls_sessions = resume};
   }
-  std::vector<SeenOnWire> SeenRequests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
+  std::vector<Seen> SeenRequests() { return log_.Requests(); }
   std::set<int> Ports() {
     std::set<int> ports;
-    for (const SeenOnWire& s : SeenRequests()) ports.insert(s.port);
+    for (const Seen& s : SeenRequests()) ports.insert(s.port);
     return ports;
   }
 
@@ -92,7 +71,7 @@ class HttpReuseTest : public ::testing::Test {
   testutil::HttpsServer server_;
   std::mutex mu_;
   std::condition_variable meet_cv_;
-  std::vector<SeenOnWire> seen_;
+  testutil::RequestLog log_;
   int meeting_ = 0;
 };
 
@@ -126,12 +105,12 @@ TEST_F(HttpReuseTest, ConnectionsAndHandshakesFollowTheSettings) {
         EXPECT_EQ(r->body, std::string("ok:") + method);
       }
     }
-    std::vector<SeenOnWire> seen = SeenRequests();
+    std::vector<Seen> seen = SeenRequests();
     ASSERT_EQ(seen.size(), before + std::size(methods));
     std::set<int> ports;
     for (size_t i = before; i < seen.size(); ++i) {
       ports.insert(seen[i].port);
-      EXPECT_EQ(seen[i].connection, c.connection_header);
+      EXPECT_EQ(seen[i].Header("Connection"), c.connection_header);
     }
     EXPECT_EQ(ports.size(), c.connections);
     EXPECT_EQ(server_.FullHandshakes() - full_before, c.full_handshakes);
@@ -221,7 +200,7 @@ class ReuseEnvironmentTest : public HttpReuseTest {
     if (outcome.empty()) {
       outcome = fmt::format("connections={} full={} resumed={} connection={}", Ports().size(),
                             server_.FullHandshakes(), server_.ResumedHandshakes(),
-                            SeenRequests().back().connection);
+                            SeenRequests().back().Header("Connection"));
     }
     std::fprintf(stderr, "%s\n", outcome.c_str());
     std::fflush(stderr);

@@ -30,18 +30,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// What the server saw of one request.
-struct Seen {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string body;
-  httplib::Headers headers;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
+using Seen = testutil::SeenRequest;
 
 // Holds a handler's answer until released (or 30 s have passed), so that a
 // stalled exchange ends when the test does.
@@ -74,19 +63,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server_.Server();
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.target, req.body, req.headers});
-      }
-      res.set_header("X-Answer", "recorded");
-      res.set_content("ok:" + req.method, "text/plain");
-    };
-    s.Get("/record", record);
-    s.Post("/record", record);
-    s.Patch("/record", record);
-    s.Put("/record", record);
-    s.Delete("/record", record);
+    log_.Serve(s);
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "application/octet-stream");
     });
@@ -120,15 +97,11 @@ class HttpClientTest : public ::testing::Test {
   }
   std::string Url(std::string_view path) const { return server_.BaseUrl() + std::string(path); }
 
-  std::vector<Seen> SeenRequests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
+  std::vector<Seen> SeenRequests() { return log_.Requests(); }
 
   testutil::HttpsServer server_;
   Gate gate_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
+  testutil::RequestLog log_;
 };
 
 TEST_F(HttpClientTest, GetSendsTheEncodedQueryAndReadsTheAnswer) {

@@ -195,4 +195,30 @@ void HttpsServer::Stop() {
 
 std::string HttpsServer::BaseUrl() const { return fmt::format("https://127.0.0.1:{}", port_); }
 
+std::string SeenRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "<none>" : it->second;
+}
+
+void RequestLog::Serve(httplib::Server& server, const std::string& path) {
+  auto record = [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
+    }
+    res.set_header("X-Answer", "recorded");
+    res.set_content("ok:" + req.method, "text/plain");
+  };
+  server.Get(path, record);
+  server.Post(path, record);
+  server.Patch(path, record);
+  server.Put(path, record);
+  server.Delete(path, record);
+}
+
+std::vector<SeenRequest> RequestLog::Requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
 }  // namespace kelvo::testutil

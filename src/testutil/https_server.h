@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelvo::testutil {
 
@@ -25,6 +26,31 @@ struct TestCertificates {
   std::string other_ca_file;     // PEM certificate of an unrelated CA
 };
 const TestCertificates& Certificates();
+
+// What a test server saw of one request.
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string body;
+  httplib::Headers headers;
+  int port = 0;  // the client's: one per connection
+
+  // The header's value, or "<none>".
+  std::string Header(const std::string& name) const;
+};
+
+// Records the requests to one path, whatever their method (GET, POST,
+// PATCH, PUT, DELETE), and answers each with "ok:<method>" and the header
+// "X-Answer: recorded".
+class RequestLog {
+ public:
+  void Serve(httplib::Server& server, const std::string& path = "/record");
+  std::vector<SeenRequest> Requests() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+};
 
 // An HTTPS server (cpp-httplib) on a free loopback port, run on a thread of
 // its own. Add the routes to Server() before Start(); Stop() (or the
