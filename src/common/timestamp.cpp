@@ -90,6 +90,15 @@ std::optional<TimePoint> JoinTime(int64_t secs, int64_t nanos) {
   return TimePoint(nanoseconds(ns));
 }
 
+// Writes `value` (0 <= value < 10^width) as `width` digits, zero padded.
+char* PutDigits(char* p, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
 std::string Format(TimePoint t, seconds utc_offset, int fraction_digits) {
   const Split split = SplitTime(t);
   const int64_t local = split.seconds + utc_offset.count();
@@ -97,12 +106,25 @@ std::string Format(TimePoint t, seconds utc_offset, int fraction_digits) {
   const int64_t in_day = local - days * kSecondsPerDay;
   const Civil date = CivilFromDays(days);
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof(buf), "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(date.year), date.month, date.day,
-                        static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                        static_cast<int>(in_day % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Written by hand: this runs for every message sent, and printf's
+  // machinery costs several times as much.
+  char buf[96];  // room for the widest year and offset
+  char* p = buf;
+  if (date.year >= 0 && date.year <= 9999) {
+    p = PutDigits(p, date.year, 4);
+  } else {
+    p += std::snprintf(p, 32, "%04lld", static_cast<long long>(date.year));
+  }
+  *p++ = '-';
+  p = PutDigits(p, date.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, date.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, in_day / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, in_day / 60 % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, in_day % 60, 2);
 
   int64_t fraction = split.nanos;
   for (int i = fraction_digits; i < 9; ++i) fraction /= 10;
@@ -112,20 +134,25 @@ std::string Format(TimePoint t, seconds utc_offset, int fraction_digits) {
       fraction /= 10;
       --digits;
     }
-    n = std::snprintf(buf, sizeof(buf), ".%0*lld", digits, static_cast<long long>(fraction));
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = '.';
+    p = PutDigits(p, fraction, digits);
   }
 
   const int64_t offset = utc_offset.count();
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const int64_t abs = offset < 0 ? -offset : offset;
-    n = std::snprintf(buf, sizeof(buf), "%c%02d:%02d", offset < 0 ? '-' : '+',
-                      static_cast<int>(abs / 3600), static_cast<int>(abs / 60 % 60));
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = offset < 0 ? '-' : '+';
+    if (abs / 3600 < 100) {
+      p = PutDigits(p, abs / 3600, 2);
+    } else {
+      p += std::snprintf(p, 24, "%lld", static_cast<long long>(abs / 3600));
+    }
+    *p++ = ':';
+    p = PutDigits(p, abs / 60 % 60, 2);
   }
-  return out;
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 // The layouts of time stamps this reader knows; all share the date, the time
