@@ -35,7 +35,9 @@ if(DEFINED ENV{KELVO_QEMU_LD_PREFIX})
 else()
   set(kelvo_qemu_prefix /)
 endif()
+# Through a script that lets a test binary start itself again (death tests).
 find_program(KELVO_QEMU_ARM qemu-arm)
 if(KELVO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVO_QEMU_ARM} -L ${kelvo_qemu_prefix})
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${CMAKE_CURRENT_LIST_DIR}/qemu-armhf.sh --run ${KELVO_QEMU_ARM} ${kelvo_qemu_prefix})
 endif()

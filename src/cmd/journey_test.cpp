@@ -209,11 +209,14 @@ TEST_F(JourneyTest, LinksAnAccountSelectsAHeaterAndDrivesIt) {
   ASSERT_NE(Expect(kSensorEvt, "evt.sensor.report"), nullptr) << service_->Output();
 
   // A mode command writes the points and is reported.
+  const std::string kAccepted = "PATCH /v2/devices/sim-heater-1/points -> 204 (";
   const int writes = Cloud::Get().CountLines("PATCH /v2/devices/sim-heater-1/points");
+  const int accepted = Cloud::Get().CountLines(kAccepted);
   Send(kHeaterCmd, bus::NewStringMessage("cmd.mode.set", "water_heater", "eco"));
   ASSERT_NE(ExpectText(kHeaterEvt, "evt.mode.report", "eco"), nullptr) << service_->Output();
   EXPECT_EQ(Cloud::Get().CountLines("PATCH /v2/devices/sim-heater-1/points"), writes + 1);
-  EXPECT_EQ(Cloud::Get().CountLines(R"(-> 204 (0 ms) body {"500":3})"), 1) << Cloud::Get().Output();
+  EXPECT_EQ(Cloud::Get().CountLines(kAccepted), accepted + 1) << Cloud::Get().Output();
+  EXPECT_EQ(Cloud::Get().CountLines(R"(body {"500":3})"), 1) << Cloud::Get().Output();
 
   // A refused token in the middle of the run is healed by one renewal.
   const int before = Cloud::Get().CountLines("/api/control/edge/proxy/refresh");

@@ -21,6 +21,7 @@
 #include "testutil/https_server.h"
 #include "testutil/scoped_env.h"
 #include "testutil/scripted_server.h"
+#include "testutil/time_scale.h"
 
 namespace kelvo::http {
 namespace {
@@ -371,7 +372,8 @@ TEST(HttpKeptConnectionTest, ConnectionClosedUnderARequestCostsOnlyWhatIsSafe) {
         return connection == 1 && request == 2 ? c.close : kOk;
       });
       ASSERT_TRUE(server.Start());
-      Client client = KeepingClient();
+      // Sending 32 MB twice over TLS takes seconds under an emulator.
+      Client client = KeepingClient(testutil::Scaled(10s));
       ASSERT_TRUE(client.Do({.method = "GET", .url = server.Url()}).has_value());
       Result<Response> r = client.Do({.method = c.method, .url = server.Url(), .body = c.body});
       if (c.error.empty()) {
@@ -437,10 +439,12 @@ TEST(HttpKeptConnectionTest, OnlyAnAnswerReadWholeLeavesItsConnectionKept) {
            "\r\n3c\r\n" + std::string(60, 'x') + "\r\n0\r\n\r\n",
        "http: response body is larger than 100 bytes", false},
       {"body cut short by the time limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
-       "Operation timed out after 300 milliseconds with 44 bytes received", false},
+       "Operation timed out after {} milliseconds with 44 bytes received", false},
       {"malformed", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n",
        "http: invalid Content-Length \"x\"", false},
   };
+  // Stretched under an emulator, where a TLS handshake alone can take longer.
+  const auto limit = testutil::Scaled(300ms);
   for (bool tls : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (tls ? " over TLS" : " over plain HTTP"));
@@ -448,14 +452,15 @@ TEST(HttpKeptConnectionTest, OnlyAnAnswerReadWholeLeavesItsConnectionKept) {
         return connection == 1 && request == 1 ? std::string_view(c.answer) : kOk;
       });
       ASSERT_TRUE(server.Start());
-      Client client = KeepingClient(300ms, 100);
+      Client client = KeepingClient(limit, 100);
       Result<Response> first = client.Do({.method = "GET", .url = server.Url()});
       if (c.error.empty()) {
         ASSERT_TRUE(first.has_value()) << first.error().Text();
         EXPECT_EQ(first->body, "ok");
       } else {
         ASSERT_FALSE(first.has_value());
-        EXPECT_EQ(first.error().Text(), "Get \"" + server.Url() + "\": " + c.error);
+        EXPECT_EQ(first.error().Text(), "Get \"" + server.Url() + "\": " +
+                                            fmt::format(fmt::runtime(c.error), limit.count()));
       }
       Result<Response> second = client.Do({.method = "GET", .url = server.Url()});
       ASSERT_TRUE(second.has_value()) << second.error().Text();

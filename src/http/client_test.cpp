@@ -21,6 +21,7 @@
 #include "testutil/https_server.h"
 #include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
+#include "testutil/time_scale.h"
 
 namespace kelvo::http {
 namespace {
@@ -203,15 +204,18 @@ TEST_F(HttpClientTest, BodyOverTheLimitFails) {
 }
 
 TEST_F(HttpClientTest, TimeLimitEndsAStalledExchange) {
-  Client client = TrustingClient(500ms);
+  // Stretched under an emulator, where the TLS handshake alone can take
+  // longer than 500 ms.
+  const auto limit = testutil::Scaled(500ms);
+  Client client = TrustingClient(limit);
   auto start = std::chrono::steady_clock::now();
   Result<Response> r = client.Do({.method = "GET", .url = Url("/stall")});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(gate_.WaitEntered(0ms)) << "the request never reached the handler";
   EXPECT_THAT(r.error().Text(), StartsWith("Get \"" + Url("/stall") + "\": Operation timed out"));
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, limit + testutil::Scaled(4500ms));
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {

@@ -1,6 +1,7 @@
 // The client against peers that misbehave on purpose: answers in odd
 // shapes, stalls, cut connections, a TLS close without close_notify.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "testutil/https_server.h"
 #include "testutil/scripted_server.h"
 #include "testutil/threads.h"
+#include "testutil/time_scale.h"
 
 namespace kelvo::http {
 namespace {
@@ -185,6 +187,9 @@ TEST(HttpWireTest, TimeLimitHoldsInEveryPhase) {
       {"body cut short over plain HTTP", false, "http", stalled_body, "", true},
       {"request never read", false, "http", "", std::string(32 << 20, 'b'), false},
   };
+  // Stretched under an emulator, where a TLS handshake alone can take longer
+  // than 300 ms, so that the limit still ends the phase each case stalls in.
+  const auto limit = testutil::Scaled(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = Serve(
@@ -197,14 +202,14 @@ TEST(HttpWireTest, TimeLimitHoldsInEveryPhase) {
         c.tls);
     std::string url = c.scheme + server->Url("/x").substr(server->Url("").find(':'));
     auto start = std::chrono::steady_clock::now();
-    Result<Response> r = TrustingClient(300ms).Do({.method = "POST", .url = url, .body = c.body});
+    Result<Response> r = TrustingClient(limit).Do({.method = "POST", .url = url, .body = c.body});
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << r->body;
-    EXPECT_EQ(r.error().Text(), "Post \"" + url +
-                                    "\": Operation timed out after 300 milliseconds with " +
-                                    std::to_string(c.answer.size()) + " bytes received");
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(r.error().Text(), fmt::format("Post \"{}\": Operation timed out after {} "
+                                            "milliseconds with {} bytes received",
+                                            url, limit.count(), c.answer.size()));
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, limit + testutil::Scaled(2700ms));
   }
 }
 
