@@ -391,27 +391,32 @@ TEST(HttpKeptConnectionTest, ConnectionClosedUnderARequestCostsOnlyWhatIsSafe) {
 TEST(HttpKeptConnectionTest, SendingAgainStaysWithinTheTimeLimit) {
   // The server holds the second request for a while before it closes the
   // connection; the request that goes out again then finds a server that
-  // never answers.
-  Scripted server(/*tls=*/true, [](int connection, int request) {
+  // never answers. (Both times stretched under an emulator, where the new
+  // connection's TLS handshake alone takes longer than what is left.)
+  const auto hold = testutil::Scaled(700ms);
+  const auto limit = testutil::Scaled(1s);
+  Scripted server(/*tls=*/true, [&](int connection, int request) {
     if (connection == 1 && request == 2) {
-      std::this_thread::sleep_for(700ms);  // a slow server, not a wait for the test
+      std::this_thread::sleep_for(hold);  // a slow server, not a wait for the test
       return Scripted::kClose;
     }
     return connection == 1 ? kOk : std::string_view("");
   });
   ASSERT_TRUE(server.Start());
-  Client client = KeepingClient(1s);
+  Client client = KeepingClient(limit);
   ASSERT_TRUE(client.Do({.method = "GET", .url = server.Url()}).has_value());
   auto start = std::chrono::steady_clock::now();
   Result<Response> r = client.Do({.method = "GET", .url = server.Url()});
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "Get \"" + server.Url() +
-                                  "\": Operation timed out after 1000 milliseconds with 0 bytes "
-                                  "received");
+  EXPECT_EQ(
+      r.error().Text(),
+      fmt::format("Get \"{}\": Operation timed out after {} milliseconds with 0 bytes received",
+                  server.Url(), limit.count()));
   EXPECT_THAT(server.Requests(), ElementsAre("1:GET /x", "1:GET /x", "2:GET /x"));
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 1500ms) << "the second sending had a time limit of its own";
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, limit + testutil::Scaled(500ms))
+      << "the second sending had a time limit of its own";
 }
 
 TEST(HttpKeptConnectionTest, OnlyAnAnswerReadWholeLeavesItsConnectionKept) {
