@@ -8,6 +8,9 @@
 //   home_driver select HOST PORT N              selects every offered heater (N expected)
 //   home_driver flood HOST PORT RATE SECONDS A  report commands to things A ("1,2,3")
 //   home_driver modes HOST PORT COUNT A         mode commands, one at a time, and their reports
+//   home_driver command HOST PORT A KIND VALUE  one mode ("mode", VALUE a mode name) or normal
+//                                               setpoint ("setpoint", VALUE in °C) command to
+//                                               thing A and what answered it
 #include <mosquitto.h>
 #include <time.h>
 #include <unistd.h>
@@ -322,13 +325,64 @@ int Modes(Bus& bus, int count, const std::vector<std::string>& addresses) {
   return lost == 0 ? 0 : 3;
 }
 
+// One command to one thing, answered either by the report that carries the
+// value asked for or by an error report on the service's topic. Exit status
+// 0 only for the report; the line says which answer came (report, error or
+// none within 30 s).
+int Command(Bus& bus, const std::string& address, const std::string& kind,
+            const std::string& value) {
+  const std::string cmd = ServiceTopic("cmd", "water_heater", address);
+  const std::string evt = ServiceTopic("evt", "water_heater", address);
+  std::string report_type;
+  json wanted;
+  if (kind == "mode") {
+    report_type = "evt.mode.report";
+    wanted = value;
+    bus.Publish(cmd, Envelope("cmd.mode.set", "water_heater", value));
+  } else if (kind == "setpoint") {
+    report_type = "evt.setpoint.report";
+    wanted = std::atof(value.c_str());
+    bus.Publish(cmd, Envelope("cmd.setpoint.set", "water_heater",
+                              json{{"type", "normal"}, {"temp", wanted}, {"unit", "C"}}));
+  } else {
+    std::printf("error=unknown_kind\n");
+    return 2;
+  }
+  auto begin = Clock::now();
+  auto deadline = begin + 30s;
+  while (auto r = bus.Next(deadline)) {
+    if (r->topic != evt) continue;
+    json m = json::parse(r->payload, nullptr, false);
+    if (!m.is_object()) continue;
+    const std::string type = m.value("type", "");
+    const json& val = m["val"];
+    if (type == "evt.error.report") {
+      std::string text = val.is_string() ? val.get<std::string>() : val.dump();
+      std::replace(text.begin(), text.end(), ' ', '_');
+      std::printf("answer=error ms=%.0f text=%s\n", Ms(r->at - begin), text.c_str());
+      return 3;
+    }
+    if (type != report_type) continue;
+    bool match = kind == "mode" ? val == wanted
+                                : val.is_object() && val.value("type", "") == "normal" &&
+                                      val.value("temp", json()) == wanted;
+    if (match) {
+      std::printf("answer=report ms=%.0f\n", Ms(r->at - begin));
+      return 0;
+    }
+  }
+  std::printf("answer=none\n");
+  return 3;
+}
+
 [[noreturn]] void Usage() {
   std::fputs(
       "usage: home_driver cpu PID\n"
       "       home_driver tokens HOST PORT ENVELOPE\n"
       "       home_driver select HOST PORT N\n"
       "       home_driver flood HOST PORT RATE SECONDS ADDRESSES\n"
-      "       home_driver modes HOST PORT COUNT ADDRESSES\n",
+      "       home_driver modes HOST PORT COUNT ADDRESSES\n"
+      "       home_driver command HOST PORT ADDRESS mode|setpoint VALUE\n",
       stderr);
   std::exit(2);
 }
@@ -357,6 +411,10 @@ int main(int argc, char** argv) {
   if (command == "modes" && argc == 6) {
     Bus bus(host, port);
     return Modes(bus, std::atoi(argv[4]), SplitComma(argv[5]));
+  }
+  if (command == "command" && argc == 7) {
+    Bus bus(host, port);
+    return Command(bus, argv[4], argv[5], argv[6]);
   }
   Usage();
 }
