@@ -110,7 +110,8 @@ class TransportTest : public ::testing::Test {
 // `top -H` and a crash dump tell the connection's threads apart.
 TEST_F(TransportTest, TheNetworkThreadsAreNamed) {
   auto transport = StartedTransport();
-  EXPECT_THAT(testutil::ThreadNames(), ::testing::IsSupersetOf({"bus-net0", "bus-net1"}));
+  EXPECT_THAT(testutil::ThreadNamesOnceIncluding({"bus-net0", "bus-net1"}),
+              ::testing::IsSupersetOf({"bus-net0", "bus-net1"}));
 }
 
 TEST_F(TransportTest, DeliversEachMessageToEveryRegisteredQueue) {

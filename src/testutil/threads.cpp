@@ -1,9 +1,12 @@
 #include "testutil/threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "testutil/time_scale.h"
 
 namespace kelvo::testutil {
 
@@ -38,6 +41,18 @@ std::vector<std::string> ThreadNames() {
     if (std::getline(comm, name)) names.push_back(name);
   }
   return names;
+}
+
+std::vector<std::string> ThreadNamesOnceIncluding(const std::vector<std::string>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
+  for (;;) {
+    std::vector<std::string> names = ThreadNames();
+    const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+      return std::find(names.begin(), names.end(), w) != names.end();
+    });
+    if (all || std::chrono::steady_clock::now() >= deadline) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace kelvo::testutil
