@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_check.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
 
@@ -523,7 +525,7 @@ Result<std::string> VexaMessage::SerializeToJson() const {
       raw = value_obj;
     }
   }
-  if (raw && !json::accept(*raw)) {
+  if (raw && !IsJson(*raw)) {
     return Fail(std::string(kEncodeFailed), Error("val is not valid JSON"));
   }
 
@@ -682,7 +684,155 @@ VexaMessage NewNullMessage(std::string type, std::string service, std::optional<
 
 // Reading
 
-DecodedMessage NewMessageFromBytes(std::string_view bytes) {
+namespace {
+
+// The top-level members an envelope is read from.
+enum Member : size_t {
+  kType,
+  kServ,
+  kValT,
+  kUid,
+  kCorid,
+  kCtime,
+  kRespTo,
+  kSrc,
+  kTopic,
+  kVer,
+  kVal,
+  kProps,
+  kTags,
+  kStorage,
+  kMemberCount
+};
+constexpr std::array<std::string_view, kMemberCount> kMemberNames = {
+    "type", "serv",  "val_t", "uid", "corid", "ctime", "resp_to",
+    "src",  "topic", "ver",   "val", "props", "tags",  "storage"};
+using RawMembers = std::array<std::optional<std::string_view>, kMemberCount>;
+
+bool IsStringText(std::optional<std::string_view> raw) { return raw && raw->front() == '"'; }
+bool IsNullText(std::optional<std::string_view> raw) { return !raw || *raw == "null"; }
+
+// The decoded text of a member that is a string; false for anything else.
+bool ReadStringText(std::optional<std::string_view> raw, std::string& out) {
+  if (!IsStringText(raw)) return false;
+  std::optional<std::string> text = DecodeString(*raw);
+  if (!text) return false;
+  out = *std::move(text);
+  return true;
+}
+
+// Fills in a value of the kinds commands and reports mostly carry; false for
+// the other kinds and for any value the full reader would refuse.
+bool ReadValueText(std::string_view kind, std::optional<std::string_view> raw, VexaMessage& msg) {
+  if (kind == kValueTypeString || kind == kValueTypeBin) {
+    std::string text;
+    if (!ReadStringText(raw, text)) return false;
+    msg.value = std::move(text);
+  } else if (kind == kValueTypeBool) {
+    if (raw != "true" && raw != "false") return false;
+    msg.value = *raw == "true";
+  } else if (kind == kValueTypeObject) {
+    if (!raw) return false;
+    if (raw->front() == '"') {
+      msg.value_obj = std::string(raw->substr(1, raw->size() - 2));
+      msg.value_obj_is_string = true;
+    } else {
+      msg.value_obj = std::string(*raw);
+    }
+  } else if (kind == kValueTypeStrMap) {
+    if (!raw || raw->front() != '{') return false;
+    StrMap map;
+    const bool ok = ForEachMember(
+        *raw, [&](const std::string& key, std::string_view member) { map[key] = RawText(member); });
+    if (!ok) return false;
+    msg.value = std::move(map);
+  } else if (IsScalarKind(kind) || IsMapKind(kind) || IsArrayKind(kind)) {
+    return false;
+  }
+  return true;
+}
+
+bool ReadPropsText(std::optional<std::string_view> raw, VexaMessage& msg) {
+  if (IsNullText(raw)) return true;
+  if (raw->front() != '{') return false;
+  Props props;
+  bool strings = true;
+  const bool ok = ForEachMember(*raw, [&](const std::string& key, std::string_view member) {
+    strings = strings && ReadStringText(member, props[key]);
+  });
+  if (!ok || !strings) return false;
+  msg.properties = std::move(props);
+  return true;
+}
+
+bool ReadTagsText(std::optional<std::string_view> raw, VexaMessage& msg) {
+  if (IsNullText(raw)) return true;
+  if (raw->front() != '[') return false;
+  Tags tags;
+  bool strings = true;
+  const bool ok = ForEachElement(*raw, [&](std::string_view element) {
+    strings = strings && ReadStringText(element, tags.emplace_back());
+  });
+  if (!ok || !strings) return false;
+  msg.tags = std::move(tags);
+  return true;
+}
+
+bool ReadStorageText(std::optional<std::string_view> raw, VexaMessage& msg) {
+  if (IsNullText(raw)) return true;
+  if (raw->front() != '{') return false;
+  std::optional<std::string_view> strategy;
+  std::optional<std::string_view> sub_value;
+  const bool ok = ForEachMember(*raw, [&](const std::string& key, std::string_view member) {
+    if (key == "strategy") strategy = member;
+    if (key == "sub_value") sub_value = member;
+  });
+  if (!ok) return false;
+  Storage storage;
+  for (const auto& [member, field] :
+       {std::pair{strategy, &storage.strategy}, std::pair{sub_value, &storage.sub_value}}) {
+    if (!IsNullText(member) && !ReadStringText(member, *field)) return false;
+  }
+  msg.storage = std::move(storage);
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<DecodedMessage> ReadQuickly(std::string_view bytes) {
+  if (!IsJson(bytes)) return std::nullopt;
+  std::string_view document = bytes;
+  if (document.starts_with(kUtf8Bom)) document.remove_prefix(kUtf8Bom.size());
+  // The last of a repeated member counts, as in the full reader.
+  RawMembers raw;
+  const bool ok = ForEachMember(document, [&](const std::string& key, std::string_view value) {
+    for (size_t m = 0; m < kMemberCount; ++m) {
+      if (key == kMemberNames[m]) {
+        raw[m] = value;
+        break;
+      }
+    }
+  });
+  if (!ok || !IsStringText(raw[kValT])) return std::nullopt;
+
+  auto msg = std::make_shared<VexaMessage>();
+  std::string* const fields[] = {
+      &msg->type,           &msg->service,       &msg->value_type,        &msg->uid,
+      &msg->correlation_id, &msg->creation_time, &msg->response_to_topic, &msg->source,
+      &msg->topic,          &msg->version};
+  for (size_t m = kType; m <= kVer; ++m) {
+    if (IsStringText(raw[m]) && !ReadStringText(raw[m], *fields[m])) return std::nullopt;
+  }
+  if (!ReadValueText(msg->value_type, raw[kVal], *msg) || !ReadPropsText(raw[kProps], *msg) ||
+      !ReadStorageText(raw[kStorage], *msg) || !ReadTagsText(raw[kTags], *msg)) {
+    return std::nullopt;
+  }
+  return DecodedMessage{std::move(msg), std::nullopt};
+}
+
+DecodedMessage ReadFully(std::string_view bytes) {
   DecodedMessage out;
   json doc;
   try {
@@ -767,6 +917,13 @@ DecodedMessage NewMessageFromBytes(std::string_view bytes) {
   out.message = std::move(msg);
   out.error = std::move(error);
   return out;
+}
+
+}  // namespace detail
+
+DecodedMessage NewMessageFromBytes(std::string_view bytes) {
+  if (std::optional<DecodedMessage> quick = detail::ReadQuickly(bytes)) return *std::move(quick);
+  return detail::ReadFully(bytes);
 }
 
 }  // namespace kelvo::bus

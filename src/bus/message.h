@@ -100,6 +100,8 @@ struct VexaMessage {
   // is written back as a string.
   bool value_obj_is_string = false;
 
+  bool operator==(const VexaMessage&) const = default;
+
   // The envelope as JSON; fails for values that cannot be written (NaN, Inf).
   Result<std::string> SerializeToJson() const;
 
@@ -177,6 +179,15 @@ struct DecodedMessage {
   std::optional<Error> error;
 };
 DecodedMessage NewMessageFromBytes(std::string_view bytes);
+
+namespace detail {
+// The two readers behind NewMessageFromBytes, open to tests that hold them
+// against each other. The quick one reads well-formed envelopes of the
+// common kinds without building a document and gives nothing for any other
+// input, which the full one then reads (with its error texts).
+std::optional<DecodedMessage> ReadQuickly(std::string_view bytes);
+DecodedMessage ReadFully(std::string_view bytes);
+}  // namespace detail
 
 // A received message as the transport hands it on, or a handler's reply
 // (then only `addr` and `payload` are set). A received payload is shared by

@@ -478,6 +478,79 @@ TEST(ReadTest, PropsTagsAndStorage) {
   EXPECT_EQ(empty.message->storage, Storage{});
 }
 
+// The reader has a quick path for well-formed envelopes of the common kinds
+// and a full one for everything else. Whatever the quick one reads must come
+// out exactly as the full one reads it; and it must take the envelopes the
+// service receives most, or it saves nothing.
+struct QuickCase {
+  std::string name;
+  std::string bytes;
+  bool quick;  // the quick reader takes it
+};
+
+TEST(ReadTest, QuickReaderAgreesWithTheFullOne) {
+  const QuickCase cases[] = {
+      {"discovery request",
+       R"({"type":"cmd.discovery.request","serv":"system","val_t":"null","val":null,"tags":null,)"
+       R"("props":null,"ver":"1","corid":"","ctime":"2026-01-01T00:00:00Z","uid":"u1","src":"x"})",
+       true},
+      {"mode set", R"({"type":"cmd.mode.set","serv":"water_heater","val_t":"string","val":"eco"})",
+       true},
+      {"setpoint", R"({"val_t":"str_map","val":{"type":"normal","temp":"55.5","x":7}})", true},
+      {"object with everything",
+       R"({"val_t":"object","val":{"a": [1, {"b":null}]},"props":{"b":"2","a":"1"},)"
+       R"("tags":["t1","t2"],"storage":{"strategy":"split","sub_value":null,"other":1},)"
+       R"("resp_to":"pt:j1/mt:rsp/rt:app/rn:x/ad:1","topic":"t"})",
+       true},
+      {"object given as a string", R"({"val_t":"object","val":"a\"b"})", true},
+      {"bool", R"({"val_t":"bool","val":true})", true},
+      {"unknown kind keeps no value", R"({"val_t":"weird","val":[1,2]})", true},
+      {"escapes in keys and strings",
+       R"({"\u0074ype":"evt.\u00e9\ud83d\ude00","val_t":"string","val":"a\nb","props":{"k\"":"v\\"}})",
+       true},
+      {"repeated member: the last counts", R"({"type":"a","type":"b","val_t":"null"})", true},
+      {"repeated member ending as no string", R"({"type":"a","type":5,"val_t":"null"})", true},
+      {"members of other types are ignored", R"({"type":1,"serv":[],"uid":{},"val_t":"null"})",
+       true},
+      {"byte order mark and a NUL after the end",
+       std::string("\xEF\xBB\xBF{\"val_t\":\"null\"}\0x", 19), true},
+      {"storage and props empty", R"({"val_t":"null","props":{},"tags":[],"storage":{}})", true},
+      {"int is left to the full reader", R"({"val_t":"int","val":5})", false},
+      {"float map is left to the full reader", R"({"val_t":"float_map","val":{"a":1.5}})", false},
+      {"missing val_t", R"({"type":"evt.x","val":5})", false},
+      {"val_t not a string", R"({"val_t":7})", false},
+      {"string kind with a number", R"({"val_t":"string","val":5})", false},
+      {"bool kind with a string", R"({"val_t":"bool","val":"true"})", false},
+      {"object kind without val", R"({"val_t":"object"})", false},
+      {"str_map from an array", R"({"val_t":"str_map","val":["a"]})", false},
+      {"property not a string", R"({"val_t":"null","props":{"a":1}})", false},
+      {"tag not a string", R"({"val_t":"null","tags":["a",null]})", false},
+      {"storage member not a string", R"({"val_t":"null","storage":{"strategy":5}})", false},
+      {"storage not an object", R"({"val_t":"null","storage":"x"})", false},
+      {"not an object", R"(["val_t","null"])", false},
+      {"not JSON", R"({"val_t":"null",})", false},
+      {"not UTF-8", "{\"val_t\":\"string\",\"val\":\"\xC0\xAF\"}", false},
+  };
+  for (const QuickCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<DecodedMessage> quick = detail::ReadQuickly(c.bytes);
+    const DecodedMessage full = detail::ReadFully(c.bytes);
+    ASSERT_EQ(quick.has_value(), c.quick);
+    const DecodedMessage used = NewMessageFromBytes(c.bytes);
+    EXPECT_EQ(used.error.has_value(), full.error.has_value());
+    if (full.error) {
+      EXPECT_EQ(used.error->Text(), full.error->Text());
+    }
+    if (!quick) continue;
+    EXPECT_FALSE(quick->error.has_value()) << quick->error->Text();
+    ASSERT_NE(quick->message, nullptr);
+    ASSERT_NE(full.message, nullptr);
+    EXPECT_FALSE(full.error.has_value()) << full.error->Text();
+    EXPECT_EQ(*quick->message, *full.message);
+    EXPECT_EQ(quick->message->SerializeToJson(), full.message->SerializeToJson());
+  }
+}
+
 TEST(ReadTest, MissingValueTypeGivesMessageAndError) {
   for (const char* bytes : {R"({"type":"evt.x","serv":"s","val":5})",
                             R"({"type":"evt.x","serv":"s","val_t":7,"val":5})"}) {
