@@ -1,0 +1,18 @@
+# Every fuzz target replayed over its corpus as a test of the normal and
+# sanitizer builds: the regression inputs of past findings run on each CI
+# run, with the compiler and libraries of the test builds. Fuzzing itself
+# (new inputs) is the clang build of fuzz/CMakeLists.txt, run by scripts/fuzz.
+file(GLOB kelvo_replay_targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz_*.cpp)
+foreach(source ${kelvo_replay_targets})
+  get_filename_component(name ${source} NAME_WE)
+  string(REGEX REPLACE "^fuzz_" "" corpus ${name})
+  add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+  target_link_libraries(${name}_replay PRIVATE
+    kelvo_bus kelvo_envelope kelvo_adapter kelvo_adapter_records kelvo_manifest kelvo_hub
+    kelvo_lifecycle kelvo_bootstrap kelvo_internal_config kelvo_internal_myuplink kelvo_auth
+    kelvo_http kelvo_storage kelvo_common)
+  add_test(NAME fuzz_replay.${corpus}
+    COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${corpus})
+  set_tests_properties(fuzz_replay.${corpus} PROPERTIES LABELS unit TIMEOUT 300)
+endforeach()
