@@ -1,6 +1,6 @@
-# Every fuzz target replayed over its corpus as a test of the normal and
-# sanitizer builds: the regression inputs of past findings run on each CI
-# run, with the compiler and libraries of the test builds. Fuzzing itself
+# Every fuzz target replayed over its corpus as a test of the ASan+UBSan
+# build and of the 32-bit ARM build: the regression inputs of past findings
+# run on each CI run, with the compiler and libraries of the test builds. Fuzzing itself
 # (new inputs) is the clang build of fuzz/CMakeLists.txt, run by scripts/fuzz.
 file(GLOB kelvo_replay_targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz_*.cpp)
 foreach(source ${kelvo_replay_targets})
