@@ -277,7 +277,11 @@ TEST_F(SimulatorTest, SilentBusFaultMakesTheLoaderRetry) {
   ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(*token, "sim-hub-token");
   EXPECT_EQ(lines_.Count("-> no answer [fault hang]"), 1) << lines_.All();
-  EXPECT_EQ(lines_.Count("-> evt.skyrelay.auth_token_report"), 1) << lines_.All();
+  // The simulator writes its line once the answer is out: the loader may
+  // have it first.
+  const std::string answered = "-> evt.skyrelay.auth_token_report";
+  EXPECT_TRUE(lines_.WaitFor(answered, std::chrono::seconds(10))) << lines_.All();
+  EXPECT_EQ(lines_.Count(answered), 1) << lines_.All();
 }
 
 TEST_F(SimulatorTest, ErrorReportOnTheBusIsTheWrongType) {
