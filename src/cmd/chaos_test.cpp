@@ -566,12 +566,14 @@ TEST(Chaos, CloudFailingEveryWayThenBack) {
             std::this_thread::sleep_for(300ms);
           }
           EXPECT_NE(error.find(fault.expected), std::string::npos) << error;
-          const int reads = Cloud::Get().CountLines("GET /v2/devices/sim-heater-1/points");
+          auto reads = [] { return Cloud::Get().Stats()["points_by_device"]["sim-heater-1"]; };
+          const auto before = reads();
+          ASSERT_TRUE(before.is_number()) << Cloud::Get().Stats();
           for (int i = 0; i < 3; ++i) {
             error = mode();
             EXPECT_NE(error.find(fault.expected), std::string::npos) << error;
           }
-          EXPECT_EQ(Cloud::Get().CountLines("GET /v2/devices/sim-heater-1/points"), reads);
+          EXPECT_EQ(reads(), before);
         }
         if (fault.down) {
           EXPECT_TRUE(reports("DOWN", since, 30s)) << service->Output();

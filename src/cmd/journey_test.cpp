@@ -183,6 +183,7 @@ TEST_F(JourneyTest, LinksAnAccountSelectsAHeaterAndDrivesIt) {
   auto status = Value(Expect(kAdapterEvt, "evt.auth.status_report"));
   EXPECT_EQ(status["status"], "AUTHENTICATED") << Cloud::Get().Output();
   EXPECT_EQ(status["error_text"], "");
+  EXPECT_TRUE(Cloud::Get().WaitForLineCount("/api/control/edge/proxy/refresh", renewals + 1, 5s));
   EXPECT_EQ(Cloud::Get().CountLines("/api/control/edge/proxy/refresh"), renewals + 1);
   EXPECT_EQ(States()["app"], "RUNNING");
 
@@ -214,6 +215,7 @@ TEST_F(JourneyTest, LinksAnAccountSelectsAHeaterAndDrivesIt) {
   const int accepted = Cloud::Get().CountLines(kAccepted);
   Send(kHeaterCmd, bus::NewStringMessage("cmd.mode.set", "water_heater", "eco"));
   ASSERT_NE(ExpectText(kHeaterEvt, "evt.mode.report", "eco"), nullptr) << service_->Output();
+  EXPECT_TRUE(Cloud::Get().WaitForLineCount(kAccepted, accepted + 1, 5s)) << Cloud::Get().Output();
   EXPECT_EQ(Cloud::Get().CountLines("PATCH /v2/devices/sim-heater-1/points"), writes + 1);
   EXPECT_EQ(Cloud::Get().CountLines(kAccepted), accepted + 1) << Cloud::Get().Output();
   EXPECT_EQ(Cloud::Get().CountLines(R"(body {"500":3})"), 1) << Cloud::Get().Output();
@@ -223,6 +225,7 @@ TEST_F(JourneyTest, LinksAnAccountSelectsAHeaterAndDrivesIt) {
   ASSERT_TRUE(Cloud::Get().Control("/sim/fail?mode=401&count=1"));
   Send(kHeaterCmd, bus::NewStringMessage("cmd.mode.set", "water_heater", "normal"));
   ASSERT_NE(ExpectText(kHeaterEvt, "evt.mode.report", "normal"), nullptr) << service_->Output();
+  EXPECT_TRUE(Cloud::Get().WaitForLineCount("/api/control/edge/proxy/refresh", before + 1, 5s));
   EXPECT_EQ(Cloud::Get().CountLines("/api/control/edge/proxy/refresh"), before + 1);
 
   // Logging out keeps the thing.

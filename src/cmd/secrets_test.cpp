@@ -137,7 +137,7 @@ TEST_F(SecretsTest, NoSecretAppearsInLogsBusMessagesReportsOrFiles) {
                                         kRefreshToken + R"(","scope":"READSYSTEM"})");
   ASSERT_EQ(Value(Expect(kAdapterEvt, "evt.auth.status_report"))["status"], "AUTHENTICATED")
       << service_->Output();
-  EXPECT_GT(Cloud::Get().CountLines("/api/control/edge/proxy/refresh"), renewals);
+  EXPECT_TRUE(Cloud::Get().WaitForLineCount("/api/control/edge/proxy/refresh", renewals + 1, 5s));
 
   // Heaters selected.
   SendObject("cmd.config.extended_set", R"({"selected_devices":["sim-heater-1","sim-heater-2"]})");

@@ -65,15 +65,29 @@ std::vector<std::string> Cloud::ServiceEnv() const {
           "KELVO_PARTNER_BETA_URL=" + BaseUrl(), "KELVO_HUB_BROKER_URI=" + broker.Uri()};
 }
 
-::testing::AssertionResult Cloud::Control(const std::string& path_and_query) const {
-  httplib::SSLClient client("127.0.0.1", port_);
-  client.set_ca_cert_path(dir_.File("ca.pem").c_str());
-  client.enable_server_certificate_verification(true);
+namespace {
+
+std::unique_ptr<httplib::SSLClient> ControlClient(int port, const std::string& ca_file) {
+  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+  client->set_ca_cert_path(ca_file.c_str());
+  client->enable_server_certificate_verification(true);
   // The simulator may run under an emulator, where a TLS handshake alone
   // takes seconds.
-  client.set_connection_timeout(Scaled(std::chrono::seconds(5)).count() / 1000);
-  client.set_read_timeout(Scaled(std::chrono::seconds(10)).count() / 1000);
-  auto result = client.Post(path_and_query.c_str(), "", "text/plain");
+  client->set_connection_timeout(Scaled(std::chrono::seconds(5)).count() / 1000);
+  client->set_read_timeout(Scaled(std::chrono::seconds(10)).count() / 1000);
+  return client;
+}
+
+}  // namespace
+
+nlohmann::json Cloud::Stats() const {
+  auto result = ControlClient(port_, dir_.File("ca.pem"))->Get("/sim/stats");
+  if (!result || result->status != 200) return nullptr;
+  return nlohmann::json::parse(result->body, nullptr, false);
+}
+
+::testing::AssertionResult Cloud::Control(const std::string& path_and_query) const {
+  auto result = ControlClient(port_, dir_.File("ca.pem"))->Post(path_and_query.c_str(), "", "text/plain");
   if (!result) {
     return ::testing::AssertionFailure()
            << "simulator control " << path_and_query << ": " << httplib::to_string(result.error());

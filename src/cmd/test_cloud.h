@@ -46,8 +46,14 @@ class Cloud {
 
   // POSTs a control request to the simulator ("/sim/fail?mode=401&count=1").
   ::testing::AssertionResult Control(const std::string& path_and_query) const;
-  // How many lines of the simulator's output so far contain `text`.
+  // How many lines of the simulator's output so far contain `text`. A line
+  // reaches this process a moment after the simulator wrote it: for a count
+  // taken right after a request, wait for it, or ask the figures.
   int CountLines(const std::string& text) const;
+  // The simulator's figures (GET /sim/stats), counted as requests arrive:
+  // {"requests": {"points": n, ...}, "points_by_device": {...}, ...}; null
+  // when they cannot be read.
+  nlohmann::json Stats() const;
   // Waits until at least `count` lines of its output contain `text`.
   bool WaitForLineCount(const std::string& text, int count,
                         std::chrono::milliseconds timeout) const {

@@ -236,7 +236,9 @@ struct Simulator::Impl {
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Logged before the answer is written, so that whoever has the answer
+    // finds the request's line already in the log.
+    s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request_start);
       std::string line =
           fmt::format("https {} {} -> {} ({} ms)", req.method, req.target, res.status, ms.count());

@@ -326,6 +326,8 @@ TEST_F(SimulatorTest, ListsDevicesWritesAPointAndReadsItBack) {
   ASSERT_TRUE(
       client->SetPoints("sim-heater-1", {{"500", int64_t{8}}, {"517", int64_t{0}}, {"527", 61.5}})
           .has_value());
+  // The line of a request is in the log by the time its answer is in.
+  EXPECT_EQ(lines_.Count("PATCH /v2/devices/sim-heater-1/points -> 204"), 1) << lines_.All();
   auto points = client->GetPoints("sim-heater-1", RequestedPoints());
   ASSERT_TRUE(points.has_value()) << points.error().Text();
   internal::myuplink::Points p = points->Points();
