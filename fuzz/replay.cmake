@@ -1,7 +1,9 @@
-# Every fuzz target replayed over its corpus as a test of the ASan+UBSan
-# build and of the 32-bit ARM build: the regression inputs of past findings
-# run on each CI run, with the compiler and libraries of the test builds. Fuzzing itself
-# (new inputs) is the clang build of fuzz/CMakeLists.txt, run by scripts/fuzz.
+# Every fuzz target replayed over its corpus as a test of the 32-bit ARM
+# build, compiled with the cross compiler and linked to the armhf libraries:
+# the regression inputs of past findings run where the word size differs.
+# Fuzzing itself (new inputs) is the clang build of fuzz/CMakeLists.txt, run
+# by scripts/fuzz, which on the machine's own architecture also goes over
+# every corpus before it looks for new inputs.
 file(GLOB kelvo_replay_targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz_*.cpp)
 foreach(source ${kelvo_replay_targets})
   get_filename_component(name ${source} NAME_WE)
