@@ -11,6 +11,7 @@
 
 #include "bus/message.h"
 #include "cmd/test_cloud.h"
+#include "cmd/test_service.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
@@ -33,66 +34,11 @@ constexpr char kDisconnected[] =
     "Warning! You're currently disconnected from MyUplink, please check your username and "
     "password or try again later.";
 
-class JourneyTest : public ::testing::Test {
+class JourneyTest : public testutil::ServiceFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Cloud::Get().Ready());
-    ASSERT_TRUE(Cloud::Get().Control("/sim/ok"));
-    defaults_ = Cloud::Get().ServiceDefaults(KELVO_DEFAULTS_DIR);
-    std::filesystem::create_directories(dir_.Path() + "/defaults");
-    std::filesystem::copy_file(std::string(KELVO_DEFAULTS_DIR) + "/app-manifest.json",
-                               dir_.Path() + "/defaults/app-manifest.json");
-    client_ = std::make_unique<TestMqttClient>(Cloud::Get().broker.Uri());
-    ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/#"));
-  }
-
-  void TearDown() override {
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      service_->WaitExit(10s);
-    }
-  }
-
-  void Start() {
-    dir_.WriteFile("defaults/config.json", defaults_.dump(1, '\t'));
-    service_ =
-        std::make_unique<testutil::Process>(KELVO_BINARY, dir_.Path(), Cloud::Get().ServiceEnv());
-    ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(service_->WaitForLine("application: the application is started", 30s))
-        << service_->Output();
-  }
-
-  void Stop() {
-    ASSERT_TRUE(service_->Signal(SIGTERM));
-    ASSERT_EQ(service_->WaitExit(15s), std::optional<int>(0)) << service_->Output();
-  }
-
-  void Send(const std::string& topic, bus::VexaMessage message) {
-    auto json = message.SerializeToJson();
-    ASSERT_TRUE(json.has_value());
-    ASSERT_TRUE(client_->Publish(topic, *json));
-  }
-  void SendObject(const std::string& type, const std::string& json) {
-    Send(kAdapterCmd, bus::NewObjectMessage(type, "kelvo", bus::RawJson{json}));
-  }
-
-  // The next envelope of `type` on `topic`; everything read on the way is
-  // kept in seen_.
-  std::shared_ptr<bus::VexaMessage> Expect(const std::string& topic, const std::string& type,
-                                           std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return nullptr;
-      auto received = client_->WaitMessage(left);
-      if (!received) return nullptr;
-      auto decoded = bus::NewMessageFromBytes(received->payload);
-      if (!decoded.message) continue;
-      seen_.push_back({received->topic, decoded.message->type});
-      if (received->topic == topic && decoded.message->type == type) return decoded.message;
-    }
+  void OnReceived(const TestMqttClient::Received& received,
+                  const bus::VexaMessage* decoded) override {
+    if (decoded) seen_.push_back({received.topic, decoded->type});
   }
 
   // The next report of `type` on `topic` whose text value is `value`.
@@ -106,12 +52,6 @@ class JourneyTest : public ::testing::Test {
       if (m && m->GetStringValue().value_or("") == value) return m;
     }
     return nullptr;
-  }
-
-  nlohmann::json Value(const std::shared_ptr<bus::VexaMessage>& m) {
-    EXPECT_NE(m, nullptr);
-    if (!m) return nullptr;
-    return nlohmann::json::parse(m->GetRawObjectValue());
   }
 
   nlohmann::json States() {
@@ -156,11 +96,7 @@ class JourneyTest : public ::testing::Test {
     return false;
   }
 
-  nlohmann::json defaults_;
-  testutil::TempDir dir_;
-  std::unique_ptr<TestMqttClient> client_;
-  std::unique_ptr<testutil::Process> service_;
-  std::vector<std::pair<std::string, std::string>> seen_;
+  std::vector<std::pair<std::string, std::string>> seen_;  // topic and type of each envelope
 };
 
 TEST_F(JourneyTest, LinksAnAccountSelectsAHeaterAndDrivesIt) {

@@ -12,6 +12,7 @@
 
 #include "bus/message.h"
 #include "cmd/test_cloud.h"
+#include "cmd/test_service.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
@@ -37,16 +38,13 @@ constexpr char kStaleAccessToken[] = "stale-access-J3nB8cYd";
 constexpr char kHubToken[] = "sim-hub-token";
 constexpr char kIssuedAccessTokenPrefix[] = "sim-at-";
 
-class SecretsTest : public ::testing::Test {
+class SecretsTest : public testutil::ServiceFixture {
  protected:
+  // The test client listens to everything; a run is ended at once.
+  SecretsTest() : ServiceFixture({"#"}, SIGKILL) {}
+
   void SetUp() override {
-    ASSERT_TRUE(Cloud::Get().Ready());
-    ASSERT_TRUE(Cloud::Get().Control("/sim/ok"));
-    std::filesystem::create_directories(dir_.Path() + "/defaults");
-    std::filesystem::copy_file(std::string(KELVO_DEFAULTS_DIR) + "/app-manifest.json",
-                               dir_.Path() + "/defaults/app-manifest.json");
-    dir_.WriteFile("defaults/config.json",
-                   Cloud::Get().ServiceDefaults(KELVO_DEFAULTS_DIR).dump(1, '\t'));
+    ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
     // The broker credentials and the log level as the hub provisions them,
     // in the private data file only.
     std::filesystem::create_directories(dir_.Path() + "/data");
@@ -54,13 +52,6 @@ class SecretsTest : public ::testing::Test {
                                                       {"mqtt_server_password", kMqttPassword},
                                                       {"log_level", "trace"}}
                                            .dump(1, '\t'));
-    spy_ = std::make_unique<TestMqttClient>(Cloud::Get().broker.Uri());
-    ASSERT_TRUE(spy_->Connect());
-    ASSERT_TRUE(spy_->Subscribe("#"));
-  }
-
-  void TearDown() override {
-    if (service_ && service_->Running()) service_->Signal(SIGKILL);
   }
 
   void Start() {
@@ -74,53 +65,14 @@ class SecretsTest : public ::testing::Test {
     env.push_back("HTTPS_PROXY=" + proxy);
     env.push_back("all_proxy=" + proxy);
     env.push_back("no_proxy=127.0.0.1,localhost");
-    service_ = std::make_unique<testutil::Process>(KELVO_BINARY, dir_.Path(), env);
-    ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(service_->WaitForLine("application: the application is started", 30s))
-        << service_->Output();
+    ServiceFixture::Start(env);
   }
 
-  void Stop() {
-    ASSERT_TRUE(service_->Signal(SIGTERM));
-    ASSERT_EQ(service_->WaitExit(15s), std::optional<int>(0)) << service_->Output();
+  void OnSent(const std::string& payload) override { sent_.insert(payload); }
+  void OnReceived(const TestMqttClient::Received& received, const bus::VexaMessage*) override {
+    seen_.push_back(received);
   }
 
-  void Send(const std::string& topic, bus::VexaMessage message) {
-    auto json = message.SerializeToJson();
-    ASSERT_TRUE(json.has_value());
-    sent_.insert(*json);
-    ASSERT_TRUE(spy_->Publish(topic, *json));
-  }
-  void SendObject(const std::string& type, const std::string& json) {
-    Send(kAdapterCmd, bus::NewObjectMessage(type, "kelvo", bus::RawJson{json}));
-  }
-
-  // The next envelope of `type` on `topic`; everything received is kept.
-  std::shared_ptr<bus::VexaMessage> Expect(const std::string& topic, const std::string& type,
-                                           std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return nullptr;
-      auto received = spy_->WaitMessage(left);
-      if (!received) return nullptr;
-      seen_.push_back(*received);
-      auto decoded = bus::NewMessageFromBytes(received->payload);
-      if (!decoded.message) continue;
-      if (received->topic == topic && decoded.message->type == type) return decoded.message;
-    }
-  }
-
-  nlohmann::json Value(const std::shared_ptr<bus::VexaMessage>& m) {
-    EXPECT_NE(m, nullptr);
-    if (!m) return nullptr;
-    return nlohmann::json::parse(m->GetRawObjectValue());
-  }
-
-  testutil::TempDir dir_;
-  std::unique_ptr<TestMqttClient> spy_;
-  std::unique_ptr<testutil::Process> service_;
   std::string logs_;                            // the output of earlier runs
   std::vector<TestMqttClient::Received> seen_;  // every bus message received
   std::set<std::string> sent_;                  // the payloads this test published
@@ -193,7 +145,7 @@ TEST_F(SecretsTest, NoSecretAppearsInLogsBusMessagesReportsOrFiles) {
   EXPECT_EQ(Value(Expect(kAdapterEvt, "evt.config.extended_report"))["mqtt_server_password"], "");
   ASSERT_NO_FATAL_FAILURE(Stop());
   logs_ += service_->Output();
-  while (auto received = spy_->WaitMessage(500ms)) seen_.push_back(*received);
+  while (auto received = client_->WaitMessage(500ms)) seen_.push_back(*received);
 
   // The search. The log is at trace level, so it names every message.
   ASSERT_NE(logs_.find("<MqttAd> New msg from TOPIC"), std::string::npos);

@@ -17,6 +17,7 @@
 
 #include "bus/message.h"
 #include "cmd/test_cloud.h"
+#include "cmd/test_service.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/process.h"
 #include "testutil/temp_dir.h"
@@ -36,59 +37,25 @@ using testutil::TestMqttClient;
 constexpr auto kKeepAlive = 5s;
 constexpr int kCommands = 200;
 
-class StallTest : public ::testing::Test {
+class StallTest : public testutil::ServiceFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Cloud::Get().Ready());
-    ASSERT_TRUE(Cloud::Get().Control("/sim/ok"));
-    defaults_ = Cloud::Get().ServiceDefaults(KELVO_DEFAULTS_DIR);
+    ASSERT_NO_FATAL_FAILURE(ServiceFixture::SetUp());
     defaults_["my_uplink_refresh_token"] = "sim-refresh-token";
     client_id_ = defaults_["mqtt_client_id_prefix"].get<std::string>();
-    std::filesystem::create_directories(dir_.Path() + "/defaults");
-    std::filesystem::copy_file(std::string(KELVO_DEFAULTS_DIR) + "/app-manifest.json",
-                               dir_.Path() + "/defaults/app-manifest.json");
-    dir_.WriteFile("defaults/config.json", defaults_.dump(1, '\t'));
-    client_ = std::make_unique<TestMqttClient>(Cloud::Get().broker.Uri());
-    ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/#"));
-
     auto env = Cloud::Get().ServiceEnv();
     env.push_back("KELVO_MQTT_KEEP_ALIVE=" + std::to_string(kKeepAlive.count()) + "s");
-    service_ = std::make_unique<testutil::Process>(KELVO_BINARY, dir_.Path(), env);
-    ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(service_->WaitForLine("application: the application is started", 30s))
-        << service_->Output();
+    ASSERT_NO_FATAL_FAILURE(Start(env));
   }
 
   void TearDown() override {
     (void)Cloud::Get().Control("/sim/ok");
-    if (service_ && service_->Running()) {
-      service_->Signal(SIGTERM);
-      service_->WaitExit(10s);
-    }
+    ServiceFixture::TearDown();
   }
 
-  void Send(const std::string& topic, const bus::VexaMessage& message) {
-    auto json = message.SerializeToJson();
-    ASSERT_TRUE(json.has_value());
-    ASSERT_TRUE(client_->Publish(topic, *json));
-  }
-
-  // Counts what arrives until `type` on `topic` has come, or the time is up.
-  bool Expect(const std::string& topic, const std::string& type,
-              std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      auto received = client_->WaitMessage(left);
-      if (!received) return false;
-      auto decoded = bus::NewMessageFromBytes(received->payload);
-      if (!decoded.message) continue;
-      Count(received->topic, decoded.message->type);
-      if (received->topic == topic && decoded.message->type == type) return true;
-    }
+  void OnReceived(const TestMqttClient::Received& received,
+                  const bus::VexaMessage* decoded) override {
+    if (decoded) Count(received.topic, decoded->type);
   }
   void Count(const std::string& topic, const std::string& type) {
     if (topic == kHeaterEvt && (type == "evt.mode.report" || type == "evt.error.report")) {
@@ -108,12 +75,10 @@ class StallTest : public ::testing::Test {
   // Selects the simulator's first heater, so that heater commands reach the
   // cloud.
   void SelectAHeater() {
-    const auto obj = [](const std::string& type, const std::string& json) {
-      return bus::NewObjectMessage(type, "kelvo", bus::RawJson{json});
-    };
-    Send(kAdapterCmd, obj("cmd.config.extended_set", R"({"selected_devices":["sim-heater-1"]})"));
-    ASSERT_TRUE(Expect(kAdapterEvt, "evt.thing.inclusion_report", 20s)) << service_->Output();
-    ASSERT_TRUE(Expect(kHeaterEvt, "evt.mode.report", 20s)) << service_->Output();
+    SendObject("cmd.config.extended_set", R"({"selected_devices":["sim-heater-1"]})");
+    ASSERT_NE(Expect(kAdapterEvt, "evt.thing.inclusion_report", 20s), nullptr)
+        << service_->Output();
+    ASSERT_NE(Expect(kHeaterEvt, "evt.mode.report", 20s), nullptr) << service_->Output();
   }
 
   int BrokerDrops() const {
@@ -123,11 +88,7 @@ class StallTest : public ::testing::Test {
            CountText(log, "Client " + client_id_ + " disconnected");
   }
 
-  testutil::TempDir dir_;
-  nlohmann::json defaults_;
   std::string client_id_;
-  std::unique_ptr<TestMqttClient> client_;
-  std::unique_ptr<testutil::Process> service_;
   int answers_ = 0;
 };
 

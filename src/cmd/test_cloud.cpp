@@ -87,7 +87,8 @@ nlohmann::json Cloud::Stats() const {
 }
 
 ::testing::AssertionResult Cloud::Control(const std::string& path_and_query) const {
-  auto result = ControlClient(port_, dir_.File("ca.pem"))->Post(path_and_query.c_str(), "", "text/plain");
+  auto result =
+      ControlClient(port_, dir_.File("ca.pem"))->Post(path_and_query.c_str(), "", "text/plain");
   if (!result) {
     return ::testing::AssertionFailure()
            << "simulator control " << path_and_query << ": " << httplib::to_string(result.error());

@@ -14,6 +14,7 @@
 
 #include "bus/message.h"
 #include "cmd/test_cloud.h"
+#include "cmd/test_service.h"
 #include "testutil/broker.h"
 #include "testutil/mqtt_client.h"
 #include "testutil/process.h"
@@ -35,45 +36,9 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public testutil::ServiceFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(testutil::Cloud::Get().Ready()); }
-
-  void SetUp() override {
-    auto& cloud = testutil::Cloud::Get();
-    broker_ = &cloud.broker;
-    WriteDefaults(testutil::Cloud::Get().ServiceDefaults(KELVO_DEFAULTS_DIR));
-    client_ = std::make_unique<TestMqttClient>(broker_->Uri());
-    ASSERT_TRUE(client_->Connect());
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:evt/#"));
-    ASSERT_TRUE(client_->Subscribe("pt:j1/mt:rsp/#"));
-  }
-
-  void WriteDefaults(const nlohmann::json& defaults) {
-    std::filesystem::create_directories(dir_.Path() + "/defaults");
-    dir_.WriteFile("defaults/config.json", defaults.dump(1, '\t'));
-    std::filesystem::copy_file(std::string(KELVO_DEFAULTS_DIR) + "/app-manifest.json",
-                               dir_.Path() + "/defaults/app-manifest.json",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-
-  nlohmann::json Defaults() {
-    return nlohmann::json::parse(ReadFile(dir_.Path() + "/defaults/config.json"));
-  }
-
-  void StartService() {
-    service_ = std::make_unique<testutil::Process>(KELVO_BINARY, dir_.Path(),
-                                                   testutil::Cloud::Get().ServiceEnv());
-    ASSERT_TRUE(service_->Start());
-    ASSERT_TRUE(service_->WaitForLine("application: the application is started", 30s))
-        << service_->Output();
-  }
-
-  void Send(const std::string& topic, bus::VexaMessage message) {
-    auto json = message.SerializeToJson();
-    ASSERT_TRUE(json.has_value());
-    ASSERT_TRUE(client_->Publish(topic, *json));
-  }
+  ServiceTest() : ServiceFixture({"pt:j1/mt:evt/#", "pt:j1/mt:rsp/#"}) {}
 
   bus::VexaMessage Command(std::string type, std::string value, std::string resp_to = "") {
     auto message = bus::NewStringMessage(std::move(type), "kelvo", std::move(value));
@@ -81,37 +46,13 @@ class ServiceTest : public ::testing::Test {
     return message;
   }
 
-  // The next envelope on `topic` of `type`, skipping everything else.
-  std::shared_ptr<bus::VexaMessage> Expect(const std::string& topic, const std::string& type,
-                                           std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return nullptr;
-      auto received = client_->WaitMessage(left);
-      if (!received) return nullptr;
-      seen_.push_back(*received);
-      if (received->topic != topic) continue;
-      auto decoded = bus::NewMessageFromBytes(received->payload);
-      if (decoded.message && decoded.message->type == type) return decoded.message;
-    }
-  }
-
   nlohmann::json StoredConfig() {
     return nlohmann::json::parse(ReadFile(dir_.Path() + "/data/config.json"));
   }
-
-  testutil::Broker* broker_ = nullptr;
-  testutil::TempDir dir_;
-  std::unique_ptr<TestMqttClient> client_;
-  std::unique_ptr<testutil::Process> service_;
-  // Everything Expect read, in order.
-  std::vector<TestMqttClient::Received> seen_;
 };
 
 TEST_F(ServiceTest, AnswersDiscoveryExactlyOnceWithTheWholeResource) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   Send("pt:j1/mt:cmd/rt:discovery", bus::NewNullMessage("cmd.discovery.request", "system"));
 
   auto report = Expect("pt:j1/mt:evt/rt:discovery", "evt.discovery.report");
@@ -130,7 +71,7 @@ TEST_F(ServiceTest, AnswersDiscoveryExactlyOnceWithTheWholeResource) {
 }
 
 TEST_F(ServiceTest, IgnoresBrokenPipes) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   std::string status = ReadFile("/proc/" + std::to_string(service_->Pid()) + "/status");
   auto at = status.find("SigIgn:");
   ASSERT_NE(at, std::string::npos) << status;
@@ -139,7 +80,7 @@ TEST_F(ServiceTest, IgnoresBrokenPipes) {
 }
 
 TEST_F(ServiceTest, SetsTheLogLevelAndRefusesUnknownNames) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   Send(kAdapterCmd, Command("cmd.log.set_level", "WARN"));
   auto reply = Expect(kAdapterEvt, "evt.log.level_report");
   ASSERT_NE(reply, nullptr);
@@ -160,7 +101,7 @@ TEST_F(ServiceTest, SetsTheLogLevelAndRefusesUnknownNames) {
 }
 
 TEST_F(ServiceTest, ChangesAndReportsDurationSettingsAndSavesAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   // With "resp_to" the reply goes there.
   Send(kAdapterCmd, Command("cmd.config.set_polling_interval", "90s", kReplyTopic));
   auto echo = Expect(kReplyTopic, "evt.config.polling_interval_report");
@@ -205,12 +146,12 @@ TEST_F(ServiceTest, ChangesAndReportsDurationSettingsAndSavesAtOnce) {
   ASSERT_NE(Expect(kAdapterEvt, "evt.config.ping_interval_report"), nullptr);
   auto backup = nlohmann::json::parse(ReadFile(data + ".bak"));
   EXPECT_EQ(backup["polling_interval"], "1m30s");
-  EXPECT_EQ(backup["ping_interval"], Defaults()["ping_interval"]);
+  EXPECT_EQ(backup["ping_interval"], defaults_["ping_interval"]);
   EXPECT_EQ(StoredConfig()["ping_interval"], "10m0s");
 }
 
 TEST_F(ServiceTest, ShrugsOffPayloadsThatAreNotEnvelopes) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(client_->Publish(kAdapterCmd, "this is not json"));
   ASSERT_TRUE(client_->Publish(kAdapterCmd, "{\"type\":\"cmd.log.get_level\",\"props\":[1]}"));
   Send(kAdapterCmd, Command("cmd.log.get_level", ""));
@@ -221,7 +162,7 @@ TEST_F(ServiceTest, ShrugsOffPayloadsThatAreNotEnvelopes) {
 }
 
 TEST_F(ServiceTest, FactoryResetRemovesTheDataAndEndsTheProcess) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   Send(kAdapterCmd, Command("cmd.config.set_polling_interval", "1m"));
   ASSERT_NE(Expect(kAdapterEvt, "evt.config.polling_interval_report"), nullptr);
   ASSERT_TRUE(std::filesystem::exists(dir_.Path() + "/data/config.json"));
@@ -238,7 +179,7 @@ TEST_F(ServiceTest, FactoryResetRemovesTheDataAndEndsTheProcess) {
 }
 
 TEST_F(ServiceTest, StopsInOrderOnSigterm) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(service_->Signal(SIGTERM));
   EXPECT_EQ(service_->WaitExit(20s), std::optional<int>(0)) << service_->Output();
   const std::vector<std::string> order = {"application: stopping the application",
@@ -253,7 +194,7 @@ TEST_F(ServiceTest, StopsInOrderOnSigterm) {
 }
 
 TEST_F(ServiceTest, AnswersEveryRequestOfABurst) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(Start());
   constexpr int kRequests = 1000;
   std::set<std::string> expected;
   for (int i = 0; i < kRequests; ++i) {
@@ -290,10 +231,8 @@ TEST_F(ServiceTest, AnswersEveryRequestOfABurst) {
 TEST_F(ServiceTest, EndsAtOnceOnSigtermWhileTheBrokerIsDown) {
   testutil::Broker own;
   ASSERT_TRUE(own.Start());
-  auto defaults = Defaults();
-  defaults["mqtt_server_uri"] = own.Uri();
-  WriteDefaults(defaults);
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  defaults_["mqtt_server_uri"] = own.Uri();
+  ASSERT_NO_FATAL_FAILURE(Start());
 
   ASSERT_TRUE(own.Kill());
   ASSERT_TRUE(service_->WaitForLine("<MqttAd> Connection lost with MQTT broker", 10s))
