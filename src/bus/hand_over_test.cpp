@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFollowWait = 10s;
+// A take-over limit that no run in these tests reaches, where the default of
+// a few milliseconds would make a preempted test thread look like a slow run.
+constexpr auto kNoTakeOver = std::chrono::hours(1);
 
 // Thread 1 follows on a thread of its own until it leads or the hand-over
 // ends; the future tells which.
@@ -26,7 +29,7 @@ bool AwaitStandBy(HandOver& hand_over) {
 }
 
 TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
-  HandOver hand_over;
+  HandOver hand_over(kNoTakeOver);
   ASSERT_TRUE(hand_over.Lead(0));
   EXPECT_FALSE(hand_over.BeginRun(0)) << "nobody stands by";
   EXPECT_FALSE(hand_over.BeginRun(1)) << "thread 1 does not lead";
@@ -88,7 +91,7 @@ TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
 }
 
 TEST(HandOverTest, EndLeavesAThreadInsideARunToFinishOnItsOwn) {
-  HandOver hand_over;
+  HandOver hand_over(kNoTakeOver);
   ASSERT_TRUE(hand_over.Lead(0));
   auto follower = Follower(hand_over);
   ASSERT_TRUE(AwaitStandBy(hand_over));
