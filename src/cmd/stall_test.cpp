@@ -67,8 +67,7 @@ class StallTest : public testutil::ServiceFixture {
     while (answers_ < want) {
       auto received = client_->WaitMessage(quiet);
       if (!received) return;
-      auto decoded = bus::NewMessageFromBytes(received->payload);
-      if (decoded.message) Count(received->topic, decoded.message->type);
+      OnReceived(*received, bus::NewMessageFromBytes(received->payload).message.get());
     }
   }
 
