@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "bus/message.h"
 #include "common/bounded_queue.h"
@@ -21,6 +22,11 @@ struct InlineHandler {
   std::function<bool()> claim;
   // Handles a message that `claim` took, on the same thread.
   std::function<void(const Message&)> run;
+  // Optional, asked after each `run`: with `go_on`, the next message of the
+  // consumer's queue to run on the same thread, if the consumer wants one;
+  // nothing (always so without `go_on`) ends what `claim` began. Without it,
+  // `run` itself ends what `claim` began.
+  std::function<std::optional<Message>(bool go_on)> next;
 
   explicit operator bool() const { return claim && run; }
 };

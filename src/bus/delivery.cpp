@@ -172,10 +172,21 @@ void Delivery::Hand(const std::shared_ptr<const Decoded>& decoded, Claim* claim,
     log::Warn("<MqttAd> Receive buffer is full, dropped msg from TOPIC: " + decoded->topic);
 }
 
-void Delivery::Run(Claim& claim) {
+void Delivery::Run(Claim& claim, const std::function<bool()>& go_on) {
   Channel& channel = *claim.channel;
   running_channel = &channel;
-  Contained([&] { channel.handler.run(claim.decoded->ToMessage()); });
+  std::optional<Message> message = claim.decoded->ToMessage();
+  while (message) {
+    Contained([&] { channel.handler.run(*message); });
+    message.reset();
+    if (!channel.handler.next) break;
+    bool more = go_on();
+    if (more) {
+      std::lock_guard lock(mu_);
+      more = channel.registered;
+    }
+    Contained([&] { message = channel.handler.next(more); });
+  }
   running_channel = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -228,6 +239,11 @@ Delivery::Due Delivery::Tick(Clock::time_point now) {
     log::Info("<MqttAd> Channel is not read for " + SecondsText(settings_.receive_ch_timeout));
   }
   return due;
+}
+
+void Delivery::Rouse() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, channel] : channels_) channel->ch->Rouse();
 }
 
 void Delivery::Clear() {

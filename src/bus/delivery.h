@@ -110,10 +110,16 @@ class Delivery {
   // `may_run` must give the same answer when asked again).
   void Hand(const std::shared_ptr<const Decoded>& decoded, Claim* claim,
             const std::function<bool()>& may_run);
-  // Runs the claimed handler; no lock is held meanwhile. The network
-  // threads own the Delivery jointly with the transport, so a thread that
-  // finishes a handler after the transport is gone still finds it.
-  void Run(Claim& claim);
+  // Runs the claimed handler; no lock is held meanwhile. A handler that
+  // goes on with its consumer's queue (InlineHandler::next) runs what the
+  // consumer gives it next, as long as `go_on` allows (asked before each
+  // further message) and the consumer stays registered. The network threads
+  // own the Delivery jointly with the transport, so a thread that finishes
+  // a handler after the transport is gone still finds it.
+  void Run(Claim& claim, const std::function<bool()>& go_on = [] { return false; });
+  // The reading thread is held up by a handler run: the consumers' queues
+  // wake their own workers again (MessageCh::Rouse).
+  void Rouse();
 
   struct Due {
     bool read = true;                                   // the reading thread may read now

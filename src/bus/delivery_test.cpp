@@ -194,6 +194,55 @@ TEST_F(DeliveryTest, AHandlerTakesAMessageOnlyWhenNothingOfItsConsumerIsQueuedOr
   EXPECT_THAT(Drain(*queue), ElementsAre("m5"));
 }
 
+// A handler that goes on with its queue runs what came after its message on
+// the same thread, in order, as long as the reading thread may and the
+// consumer stays registered; then it is told to end.
+TEST_F(DeliveryTest, AHandlerGoesOnWithItsQueueWhileItMay) {
+  struct Case {
+    const char* name;
+    int go_ons;            // further runs the reading thread allows
+    bool leave_in_second;  // the consumer unregisters while running m2
+    std::vector<std::string> ran;
+    std::vector<bool> nexts;  // what `next` was asked, in turn
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"allowed throughout", 9, false, {"m1", "m2", "m3"}, {true, true, true}, {}},
+      {"allowed once", 1, false, {"m1", "m2"}, {true, false}, {"m3"}},
+      {"never allowed", 0, false, {"m1"}, {false}, {"m2", "m3"}},
+      {"unregistered meanwhile", 9, true, {"m1", "m2"}, {true, false}, {"m3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = std::make_shared<MessageCh>(10);
+    std::vector<std::string> ran;
+    std::vector<bool> nexts;
+    delivery_.Register(
+        "h", queue,
+        InlineHandler{.claim = [] { return true; },
+                      .run =
+                          [&](const Message& m) {
+                            ran.push_back(m.addr.resource_name);
+                            if (c.leave_in_second && ran.size() == 2) delivery_.Unregister("h");
+                          },
+                      .next = [&](bool go_on) -> std::optional<Message> {
+                        nexts.push_back(go_on);
+                        return go_on ? queue->TryPop() : std::nullopt;
+                      }});
+    Delivery::Claim claim;
+    for (const char* name : {"m1", "m2", "m3"}) {
+      delivery_.Hand(Publication(name), &claim, [] { return true; });
+    }
+    ASSERT_TRUE(claim);
+    int go_ons = 0;
+    delivery_.Run(claim, [&] { return go_ons++ < c.go_ons; });
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(nexts, c.nexts);
+    EXPECT_EQ(Drain(*queue), c.left);
+    delivery_.Unregister("h");
+  }
+}
+
 TEST_F(DeliveryTest, UnregisteringDropsTheLineAndWaitsForARunOnAnotherThread) {
   auto queue = std::make_shared<MessageCh>(1);
   std::promise<void> release;

@@ -2,9 +2,10 @@
 
 namespace kelvo::bus {
 
-bool HandOver::Lead(int me) {
+bool HandOver::Lead(int me, bool* took_over) {
   std::unique_lock lock(mu_);
-  if (leader_ != me) Follow(lock, me);
+  const bool took = leader_ != me && Follow(lock, me);
+  if (took_over) *took_over = took;
   return !ended_;
 }
 
@@ -19,13 +20,14 @@ bool HandOver::AwaitFollower(Duration timeout) {
   return !ended_ && followers_ > 0;
 }
 
-void HandOver::Follow(std::unique_lock<std::mutex>& lock, int me) {
+bool HandOver::Follow(std::unique_lock<std::mutex>& lock, int me) {
   ++followers_;
   follower_cv_.notify_all();
   // The leader's run seen at the start of a watch: when the same run is
   // still going at its end, it has taken too long.
   std::uint64_t seen = runs_started_;
   bool seen_running = in_run_[leader_];
+  bool took = false;
   while (!ended_ && leader_ != me) {
     if (!watching_) {
       // Nothing runs: sleep until the leader starts a handler.
@@ -43,6 +45,7 @@ void HandOver::Follow(std::unique_lock<std::mutex>& lock, int me) {
     const bool running = in_run_[leader_];
     if (running && seen_running && runs_started_ == seen) {
       leader_ = me;
+      took = true;
       break;
     }
     // A whole watch without a handler: sleep until the next one.
@@ -51,6 +54,7 @@ void HandOver::Follow(std::unique_lock<std::mutex>& lock, int me) {
     seen_running = running;
   }
   --followers_;
+  return took;
 }
 
 bool HandOver::BeginRun(int me) {

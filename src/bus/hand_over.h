@@ -29,8 +29,10 @@ class HandOver {
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
 
-  // Waits until thread `me` leads; false once End() was called.
-  bool Lead(int me);
+  // Waits until thread `me` leads; false once End() was called. With
+  // `took_over`, says whether `me` has just taken the connection over from a
+  // leader held up by a run.
+  bool Lead(int me, bool* took_over = nullptr);
   // Asked by the leader before it may run a handler: true when the follower
   // stands by, and thread `me` then counts as running one until EndRun().
   bool BeginRun(int me);
@@ -52,8 +54,9 @@ class HandOver {
   bool AwaitFollower(Duration timeout);
 
  private:
-  // Waits, with mu_ held, until this thread leads or End() is called.
-  void Follow(std::unique_lock<std::mutex>& lock, int me);
+  // Waits, with mu_ held, until this thread leads or End() is called;
+  // whether it took over from a leader in a run.
+  bool Follow(std::unique_lock<std::mutex>& lock, int me);
 
   const Duration take_over_after_;
   std::mutex mu_;

@@ -18,9 +18,15 @@ constexpr auto kFollowWait = 10s;
 constexpr auto kNoTakeOver = std::chrono::hours(1);
 
 // Thread 1 follows on a thread of its own until it leads or the hand-over
-// ends; the future tells which.
-std::future<bool> Follower(HandOver& hand_over) {
-  return std::async(std::launch::async, [&] { return hand_over.Lead(1); });
+// ends; the future tells which, and `took_over` whether it took the
+// connection over from a leader in a run.
+std::future<bool> Follower(HandOver& hand_over, std::atomic<bool>* took_over = nullptr) {
+  return std::async(std::launch::async, [&hand_over, took_over] {
+    bool took = false;
+    const bool leads = hand_over.Lead(1, &took);
+    if (took_over) *took_over = took;
+    return leads;
+  });
 }
 
 // Waits until the follower stands by, then begins a run on thread 0.
@@ -30,7 +36,9 @@ bool AwaitStandBy(HandOver& hand_over) {
 
 TEST(HandOverTest, TheLeaderRunsAHandlerOnlyWhileTheFollowerStandsBy) {
   HandOver hand_over(kNoTakeOver);
-  ASSERT_TRUE(hand_over.Lead(0));
+  bool took_over = true;
+  ASSERT_TRUE(hand_over.Lead(0, &took_over));
+  EXPECT_FALSE(took_over) << "it led from the start";
   EXPECT_FALSE(hand_over.BeginRun(0)) << "nobody stands by";
   EXPECT_FALSE(hand_over.BeginRun(1)) << "thread 1 does not lead";
   EXPECT_FALSE(hand_over.AwaitFollower(10ms)) << "nobody stands by";
@@ -54,12 +62,14 @@ TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
     // slow.
     HandOver hand_over(50ms);
     ASSERT_TRUE(hand_over.Lead(0));
-    auto follower = Follower(hand_over);
+    std::atomic<bool> took_over{false};
+    auto follower = Follower(hand_over, &took_over);
     ASSERT_TRUE(AwaitStandBy(hand_over));
     if (c.slow) {
       // Stays inside the run until the follower has taken over.
       ASSERT_EQ(follower.wait_for(kFollowWait), std::future_status::ready);
       EXPECT_TRUE(follower.get());
+      EXPECT_TRUE(took_over.load()) << "not told it took over";
       EXPECT_FALSE(hand_over.Leads(0));
       EXPECT_TRUE(hand_over.EndRun(0));
       // The old leader now follows: the new one may run handlers.
@@ -86,6 +96,7 @@ TEST(HandOverTest, ASlowRunHandsTheConnectionOverAndAFastOneDoesNot) {
       EXPECT_EQ(follower.wait_for(0ms), std::future_status::timeout) << "took over";
       hand_over.End();
       EXPECT_FALSE(follower.get());
+      EXPECT_FALSE(took_over.load()) << "ended, not taken over";
     }
   }
 }

@@ -360,7 +360,11 @@ void MqttTransport::RunNetwork(std::shared_ptr<HandOver> hand_over,
 
   std::vector<Received> batch;
   std::vector<std::shared_ptr<const Decoded>> decoded;
-  while (hand_over->Lead(me) && !network_exit_) {
+  bool took_over = false;
+  while (hand_over->Lead(me, &took_over) && !network_exit_) {
+    // The other thread is held up by a handler: what it meant to run next
+    // is for the consumers' own workers.
+    if (took_over) delivery->Rouse();
     int fd;
     bool want_write;
     {
@@ -422,7 +426,9 @@ void MqttTransport::RunNetwork(std::shared_ptr<HandOver> hand_over,
 
     // Every consumer gets the whole batch before a handler runs on this
     // thread, and at most one does: the messages after it are in their
-    // queues for other threads meanwhile.
+    // queues. The handler may go on with them here, one run after another,
+    // while the other thread stands by; should one run be slow, that thread
+    // takes the connection over and rouses the consumers' workers.
     bool asked = false;
     bool running = false;
     auto may_run = [&] {
@@ -447,9 +453,16 @@ void MqttTransport::RunNetwork(std::shared_ptr<HandOver> hand_over,
     for (const auto& d : decoded) Contained([&] { delivery->Hand(d, &claim, may_run); });
     decoded.clear();
     batch.clear();
-    if (claim) delivery->Run(claim);
+    bool ended = false;
+    if (claim) {
+      delivery->Run(claim, [&] {
+        ended = !hand_over->EndRun(me);
+        running = !ended && hand_over->BeginRun(me);
+        return running;
+      });
+    }
     // Left inside a handler by Stop: the transport may be gone.
-    if (running && !hand_over->EndRun(me)) return;
+    if (ended || (running && !hand_over->EndRun(me))) return;
   }
 }
 

@@ -908,6 +908,18 @@ InlineHandler Taking(
   return InlineHandler{.claim = std::move(claim), .run = std::move(run)};
 }
 
+// A handler that takes an idle worker's place and goes on with what is
+// queued after its message, as the router's does.
+InlineHandler Lending(std::shared_ptr<MessageCh> queue, std::function<void(const Message&)> run) {
+  return InlineHandler{.claim = [queue] { return queue->TryLend(); },
+                       .run = std::move(run),
+                       .next = [queue](bool go_on) -> std::optional<Message> {
+                         if (go_on) return queue->TakeLent();
+                         queue->GiveBack();
+                         return std::nullopt;
+                       }};
+}
+
 const std::string kHandledRoot = "pt:j1/mt:cmd/rt:dev/rn:kelvo/ad:1/sv:water_heater/";
 const std::string kHandledBase = kHandledRoot + "ad:";
 
@@ -1064,9 +1076,10 @@ TEST_F(TransportTest, StopWhileTheBrokerIsUnreachableEndsPromptly) {
 // a time and in the order they arrived.
 class OneWorkerConsumer {
  public:
-  // Messages whose service address is in `slow` wait for Release().
-  explicit OneWorkerConsumer(std::set<std::string> slow = {})
-      : slow_(std::move(slow)), queue_(std::make_shared<MessageCh>(10)) {
+  // Messages whose service address is in `slow` wait for Release(). With
+  // `goes_on`, a run on the reading thread goes on with the queue.
+  explicit OneWorkerConsumer(std::set<std::string> slow = {}, bool goes_on = false)
+      : slow_(std::move(slow)), goes_on_(goes_on), queue_(std::make_shared<MessageCh>(10)) {
     released_ = release_.get_future().share();
     worker_ = std::thread([this] {
       MessageCh::Consumer consumer(*queue_);
@@ -1081,6 +1094,7 @@ class OneWorkerConsumer {
 
   std::shared_ptr<MessageCh> Queue() const { return queue_; }
   InlineHandler Handler() {
+    if (goes_on_) return Lending(queue_, [this](const Message& m) { Process(m); });
     return Taking(
         [this](const Message& m) {
           Process(m);
@@ -1104,6 +1118,7 @@ class OneWorkerConsumer {
   }
 
   const std::set<std::string> slow_;
+  const bool goes_on_;
   std::shared_ptr<MessageCh> queue_;
   std::promise<void> release_;
   std::shared_future<void> released_;
@@ -1156,13 +1171,9 @@ TEST_F(DeliveryOrderTest, ASlowFirstHandlerOfABatchHoldsBackNoOtherMessage) {
       while (auto m = consumer.Pop()) process(*m);
     });
   }
-  transport->RegisterChannel("h", queue,
-                             Taking(
-                                 [&](const Message& m) {
-                                   process(m);
-                                   queue->GiveBack();
-                                 },
-                                 [&] { return queue->TryLend(); }));
+  // Going on with the queue after the slow one would hold the rest back:
+  // they are roused for the workers when the connection is taken over.
+  transport->RegisterChannel("h", queue, Lending(queue, process));
   auto peer = Peer();
   PublishTogether(*transport, *peer, {"slow", "b", "c", "d"});
 
@@ -1182,10 +1193,14 @@ TEST_F(DeliveryOrderTest, AOneWorkerConsumerGetsItsMessagesInOrderOneAtATime) {
     std::vector<std::string> together;  // read in one go
     std::vector<std::string> after;     // published once the first has begun
     bool full_neighbour;                // another queue is full meanwhile
+    bool goes_on;                       // a run on the reading thread goes on with the queue
   };
   const std::vector<Case> cases = {
-      {"slow first of a batch, then a hand-over", {"m1", "m2"}, {"m3", "m4"}, false},
-      {"a batch beside a full queue", {"m1", "m2", "m3"}, {"m4"}, true},
+      {"slow first of a batch, then a hand-over", {"m1", "m2"}, {"m3", "m4"}, false, false},
+      {"a batch beside a full queue", {"m1", "m2", "m3"}, {"m4"}, true, false},
+      {"going on: slow first of a batch, then a hand-over", {"m1", "m2"}, {"m3", "m4"}, false,
+       true},
+      {"going on: a batch beside a full queue", {"m1", "m2", "m3"}, {"m4"}, true, true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -1200,7 +1215,7 @@ TEST_F(DeliveryOrderTest, AOneWorkerConsumerGetsItsMessagesInOrderOneAtATime) {
       ASSERT_TRUE(neighbour->TryPush(Message{}));
       transport->RegisterChannel("a-neighbour", neighbour);
     }
-    OneWorkerConsumer consumer({"m1"});
+    OneWorkerConsumer consumer({"m1"}, c.goes_on);
     transport->RegisterChannel(fmt::format("consumer-{}", ++round), consumer.Queue(),
                                consumer.Handler());
     auto peer = Peer();

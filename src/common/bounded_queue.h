@@ -41,7 +41,11 @@ namespace kelvo {
 // it (TryLend, then GiveBack). It then counts as one more busy Consumer:
 // Consumers take items only while fewer of them are busy than there are
 // Consumers left after the lent places, so as many items are handled at once
-// as there are Consumers, whoever handles them.
+// as there are Consumers, whoever handles them. While a place is lent, pushes
+// wake nobody: the lender goes on with what was queued after its item
+// (TakeLent), as a busy Consumer would, and GiveBack wakes a Consumer for
+// what it leaves. Should the lender be held up, Rouse() lets pushes wake
+// Consumers again and wakes one for what is queued.
 template <typename T>
 class BoundedQueue {
  public:
@@ -132,13 +136,31 @@ class BoundedQueue {
     std::lock_guard lock(mu_);
     if (closed_ || !items_.empty() || busy_ + lent_ >= consumers_) return false;
     ++lent_;
+    lender_keeps_ = true;
     return true;
   }
 
   // Ends a TryLend(): a Consumer may take what was queued meanwhile.
   void GiveBack() {
     std::unique_lock lock(mu_);
-    --lent_;
+    GiveBackAndUnlock(lock);
+  }
+
+  // For a lender done with its item: the next queued item, which it handles
+  // in the same place, or nothing once the queue is empty (or closed), and
+  // then the place is given back as by GiveBack().
+  std::optional<T> TakeLent() {
+    std::unique_lock lock(mu_);
+    if (!closed_ && !items_.empty()) return TakeAndUnlock(lock);
+    GiveBackAndUnlock(lock);
+    return std::nullopt;
+  }
+
+  // The lender is held up: what is queued, and what comes, is for the
+  // Consumers again.
+  void Rouse() {
+    std::unique_lock lock(mu_);
+    lender_keeps_ = false;
     bool wake = !items_.empty() && CanWakeConsumer();
     if (wake) ++signalled_;
     lock.unlock();
@@ -214,9 +236,19 @@ class BoundedQueue {
   }
 
   // Whether a push or a hand-on should wake a sleeping consumer: nobody is on
-  // the way yet, and (with Consumers) one of them may take an item now.
+  // the way yet, no lender goes on with the queue, and (with Consumers) one
+  // of them may take an item now.
   bool CanWakeConsumer() const {
-    return signalled_ == 0 && sleeping_ > 0 && (consumers_ == 0 || busy_ + lent_ < consumers_);
+    return signalled_ == 0 && sleeping_ > 0 && !lender_keeps_ &&
+           (consumers_ == 0 || busy_ + lent_ < consumers_);
+  }
+
+  void GiveBackAndUnlock(std::unique_lock<std::mutex>& lock) {
+    if (--lent_ == 0) lender_keeps_ = false;
+    bool wake = !items_.empty() && CanWakeConsumer();
+    if (wake) ++signalled_;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
   }
 
   // Waits to be woken (or until the deadline); false on time-out.
@@ -269,6 +301,7 @@ class BoundedQueue {
   std::size_t busy_ = 0;       // Consumers holding an item they took
   std::size_t lent_ = 0;       // places of idle Consumers taken by TryLend
   bool standing_by_ = false;   // a sleeping Consumer waits with the standby limit
+  bool lender_keeps_ = false;  // a lender goes on with what is queued: nobody is woken
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> on_room_;
 };

@@ -255,6 +255,91 @@ TEST(BoundedQueueTest, ALentPlaceHoldsQueuedItemsBackUntilItIsGivenBack) {
   }
 }
 
+// Two workers, each taking items as a Consumer; the items they took.
+class TwoWorkers {
+ public:
+  explicit TwoWorkers(BoundedQueue<int>& q) : q_(q) {
+    for (auto& t : threads_) {
+      t = std::jthread([this] {
+        BoundedQueue<int>::Consumer consumer(q_);
+        {
+          std::lock_guard lock(mu_);
+          ++ready_;
+        }
+        cv_.notify_all();
+        while (auto item = consumer.Pop()) {
+          std::lock_guard lock(mu_);
+          taken_.push_back(*item);
+          cv_.notify_all();
+        }
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_ == 2; });
+  }
+  ~TwoWorkers() { q_.Close(); }
+
+  // Waits up to `wait` until they have taken `n` items; the items taken.
+  std::vector<int> Taken(std::size_t n, Steady::duration wait = kPrompt) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return taken_.size() >= n; });
+    return taken_;
+  }
+
+ private:
+  BoundedQueue<int>& q_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ready_ = 0;
+  std::vector<int> taken_;
+  std::jthread threads_[2];
+};
+
+// A lender goes on with what was queued after its item, in order, without a
+// worker being woken for each item; once it finds the queue empty its place
+// is free again. Held up, it leaves the items to the workers when roused or
+// when it gives its place back.
+TEST(BoundedQueueTest, ALenderGoesOnWithTheQueueUnlessItIsRoused) {
+  enum class End { kTakesAll, kRoused, kGivesBack };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const Case c : {Case{"takes all", End::kTakesAll}, Case{"roused", End::kRoused},
+                       Case{"gives back", End::kGivesBack}}) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(10, 2ms);
+    TwoWorkers workers(q);
+    ASSERT_TRUE(q.TryLend());
+    ASSERT_TRUE(q.TryPush(1));
+    ASSERT_TRUE(q.TryPush(2));
+    EXPECT_TRUE(workers.Taken(1, 100ms).empty()) << "a worker was woken for a lender's item";
+    switch (c.end) {
+      case End::kTakesAll:
+        EXPECT_EQ(q.TakeLent(), 1);
+        EXPECT_EQ(q.TakeLent(), 2);
+        EXPECT_EQ(q.TakeLent(), std::nullopt);
+        // The place is back: pushes wake the workers again.
+        ASSERT_TRUE(q.TryPush(3));
+        EXPECT_EQ(workers.Taken(1), std::vector<int>{3});
+        break;
+      case End::kRoused:
+        q.Rouse();
+        EXPECT_EQ(workers.Taken(2).size(), 2u);
+        // Still lent, but what comes now is for the workers too.
+        ASSERT_TRUE(q.TryPush(3));
+        EXPECT_EQ(workers.Taken(3).size(), 3u);
+        q.GiveBack();
+        break;
+      case End::kGivesBack:
+        q.GiveBack();
+        EXPECT_EQ(workers.Taken(2).size(), 2u);
+        break;
+    }
+    EXPECT_EQ(q.Size(), 0u);
+  }
+}
+
 TEST(BoundedQueueTest, ManyProducersAndConsumersDeliverEveryItemOnce) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 3;

@@ -123,15 +123,18 @@ class RouterImpl : public Router, public std::enable_shared_from_this<RouterImpl
     queue_ = std::make_shared<Queue>(cfg_.buffer);
     // The thread that received a message handles it itself when a worker is
     // idle, in that worker's place (so no more messages run at once than
-    // there are workers, and one worker still means one at a time).
+    // there are workers, and one worker still means one at a time), and goes
+    // on with what was queued after it as long as the transport lets it.
     shared_->mqtt->RegisterChannel(
         channel_id_, queue_,
-        bus::InlineHandler{.claim = [queue = queue_] { return queue->TryLend(); },
-                           .run =
-                               [shared = shared_, queue = queue_](const bus::Message& m) {
-                                 ProcessMessage(*shared, m);
-                                 queue->GiveBack();
-                               }});
+        bus::InlineHandler{
+            .claim = [queue = queue_] { return queue->TryLend(); },
+            .run = [shared = shared_](const bus::Message& m) { ProcessMessage(*shared, m); },
+            .next = [queue = queue_](bool go_on) -> std::optional<bus::Message> {
+              if (go_on) return queue->TakeLent();
+              queue->GiveBack();
+              return std::nullopt;
+            }});
     workers_.reserve(cfg_.concurrency);
     for (std::size_t i = 0; i < cfg_.concurrency; ++i) workers_.emplace_back(Work, shared_, queue_);
     return Ok();
