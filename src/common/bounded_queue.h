@@ -186,6 +186,11 @@ class BoundedQueue {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // Consumers asleep waiting for an item.
+  std::size_t Sleeping() const {
+    std::lock_guard lock(mu_);
+    return sleeping_;
+  }
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;

@@ -277,6 +277,17 @@ class TwoWorkers {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ready_ == 2; });
   }
+
+  // Waits until both sleep in Pop(), where only a wake-up brings them out
+  // (a worker on its way to Pop() takes what it finds queued).
+  bool Asleep() const {
+    const auto until = Steady::now() + kPrompt;
+    while (q_.Sleeping() < 2) {
+      if (Steady::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   ~TwoWorkers() { q_.Close(); }
 
   // Waits up to `wait` until they have taken `n` items; the items taken.
@@ -310,6 +321,7 @@ TEST(BoundedQueueTest, ALenderGoesOnWithTheQueueUnlessItIsRoused) {
     SCOPED_TRACE(c.name);
     BoundedQueue<int> q(10, 2ms);
     TwoWorkers workers(q);
+    ASSERT_TRUE(workers.Asleep());
     ASSERT_TRUE(q.TryLend());
     ASSERT_TRUE(q.TryPush(1));
     ASSERT_TRUE(q.TryPush(2));
