@@ -381,14 +381,17 @@ task::Tasks TaskApp(std::shared_ptr<App> app, std::shared_ptr<lifecycle::Lifecyc
         {std::make_shared<NotAtStart>(), task::WhenAppEncounteredStartupError(lifecycle)}));
   }
   if (auto checkable = std::dynamic_pointer_cast<CheckableApp>(app)) {
-    tasks.push_back(task::New(
-        [checkable] {
-          if (auto checked = checkable->Check(); !checked) {
-            log::Error("application: failed to check application status",
-                       {{"error", checked.error()}});
-          }
-        },
-        settings.check, {task::WhenAppIsRunning(lifecycle)}));
+    auto check = [checkable] {
+      if (auto checked = checkable->Check(); !checked) {
+        log::Error("application: failed to check application status", {{"error", checked.error()}});
+      }
+    };
+    tasks.push_back(task::New(check, settings.check, {task::WhenAppIsRunning(lifecycle)}));
+    auto disconnected = std::make_shared<task::VoterFn>([lifecycle] {
+      return lifecycle->ConnectionState() == lifecycle::kConnectionStateDisconnected;
+    });
+    tasks.push_back(
+        task::New(check, settings.recheck, {task::WhenAppIsRunning(lifecycle), disconnected}));
   }
   return tasks;
 }

@@ -101,11 +101,17 @@ Result<std::string> PublishedConfiguration(const storage::Storage& store);
 struct TaskAppSettings {
   Duration initialization_retry = std::chrono::minutes(5);
   Duration check = std::chrono::minutes(30);
+  // How soon the check is repeated after it found the cloud unreachable.
+  Duration recheck = std::chrono::minutes(1);
 };
 
 // Initialization (once at start), its retry while the app state is
 // "STARTUP_ERROR" (first retry one interval after the start), and the check
 // while the app is "RUNNING"; each only when the application offers it.
+// While a running app's connection state is "DISCONNECTED", the check also
+// runs every `recheck`: the tasks that need the cloud wait for "CONNECTED",
+// and one failed check must not keep them waiting for the next regular one
+// once the cloud answers again.
 task::Tasks TaskApp(std::shared_ptr<App> app, std::shared_ptr<lifecycle::Lifecycle> lifecycle,
                     TaskAppSettings settings = {});
 

@@ -65,7 +65,11 @@ class FakeApp : public App,
     ++initialize_calls;
     return initialize_result;
   }
-  Status Check() override { return Ok(); }
+  Status Check() override {
+    ++check_calls;
+    return Ok();
+  }
+  int check_calls = 0;
 
   void WaitUninstallEntered() {
     std::unique_lock lock(mu_);
@@ -356,10 +360,11 @@ TEST(AppTasks, FailedInitializationIsRetriedOneIntervalLaterWhileInStartupError)
   auto app = std::make_shared<FakeApp>(lifecycle);
   app->initialize_result = Fail("state file unreadable");
   auto tasks = TaskApp(app, lifecycle);
-  ASSERT_EQ(tasks.size(), 3u);
+  ASSERT_EQ(tasks.size(), 4u);
   EXPECT_EQ(tasks[0].duration, Duration::zero());
   EXPECT_EQ(tasks[1].duration, std::chrono::minutes(5));
   EXPECT_EQ(tasks[2].duration, std::chrono::minutes(30));
+  EXPECT_EQ(tasks[3].duration, std::chrono::minutes(1));
 
   ASSERT_TRUE(tasks[0].Vote());
   tasks[0].handler();
@@ -375,6 +380,37 @@ TEST(AppTasks, FailedInitializationIsRetriedOneIntervalLaterWhileInStartupError)
   EXPECT_TRUE(tasks[2].Vote());
   lifecycle->SetAppState(lifecycle::kAppStateNotConfigured);
   EXPECT_FALSE(tasks[2].Vote());
+}
+
+// A failed check leaves the cloud's tasks waiting for "CONNECTED": while a
+// running app is disconnected the check comes again soon, and only then.
+TEST(AppTasks, ADisconnectedRunningAppIsCheckedAgainSoon) {
+  auto lifecycle = std::make_shared<lifecycle::Lifecycle>();
+  auto app = std::make_shared<FakeApp>(lifecycle);
+  auto tasks = TaskApp(app, lifecycle, {.recheck = std::chrono::seconds(7)});
+  ASSERT_EQ(tasks.size(), 4u);
+  const task::Task& recheck = tasks[3];
+  EXPECT_EQ(recheck.duration, std::chrono::seconds(7));
+  struct Case {
+    std::string_view app_state;
+    std::string_view connection_state;
+    bool runs;
+  };
+  const Case cases[] = {
+      {lifecycle::kAppStateRunning, lifecycle::kConnectionStateDisconnected, true},
+      {lifecycle::kAppStateRunning, lifecycle::kConnectionStateConnected, false},
+      {lifecycle::kAppStateRunning, lifecycle::kConnectionStateNA, false},
+      {lifecycle::kAppStateNotConfigured, lifecycle::kConnectionStateDisconnected, false},
+      {lifecycle::kAppStateStartupError, lifecycle::kConnectionStateDisconnected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app_state) + " " + std::string(c.connection_state));
+    lifecycle->SetAppState(c.app_state);
+    lifecycle->SetConnectionState(c.connection_state);
+    EXPECT_EQ(recheck.Vote(), c.runs);
+  }
+  recheck.handler();
+  EXPECT_EQ(app->check_calls, 1);
 }
 
 }  // namespace

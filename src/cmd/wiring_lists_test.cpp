@@ -105,18 +105,19 @@ TEST_F(WiringListsTest, EachSettingIsReportedFromItsOwnMember) {
 
 TEST_F(WiringListsTest, TasksRunAtTheirIntervalsUnderTheirConditions) {
   const task::Tasks tasks = Tasks(c_);
-  // App: initialization, its retry, the check; adapter: initialization,
-  // connectivity; boiler: heater, sensor and meter reports; the memory
-  // upkeep.
-  ASSERT_EQ(tasks.size(), 9u);
-  const std::vector<Duration> want_intervals = {0s, 5min, 30min, 17s, 17s, 17s, 17s, 17s, 1min};
+  // App: initialization, its retry, the check and its repetition while
+  // disconnected; adapter: initialization, connectivity; boiler: heater,
+  // sensor and meter reports; the memory upkeep.
+  ASSERT_EQ(tasks.size(), 10u);
+  const std::vector<Duration> want_intervals = {0s,  5min, 30min, 1min, 17s,
+                                                17s, 17s,  17s,   17s,  1min};
   for (size_t i = 0; i < tasks.size(); ++i) {
     EXPECT_EQ(tasks[i].duration, want_intervals[i]) << "task " << i;
   }
 
   const task::Task& check = tasks[2];
-  const task::Task& adapter_init = tasks[3];
-  const task::Task& connectivity = tasks[4];
+  const task::Task& adapter_init = tasks[4];
+  const task::Task& connectivity = tasks[5];
   c_.lifecycle->SetAppState(lc::kAppStateNotConfigured);
   EXPECT_FALSE(check.Vote());
   c_.lifecycle->SetAppState(lc::kAppStateRunning);
@@ -131,7 +132,7 @@ TEST_F(WiringListsTest, TasksRunAtTheirIntervalsUnderTheirConditions) {
   EXPECT_TRUE(connectivity.Vote());
 
   // The heaters' reports go out only while myUplink answers.
-  for (size_t i = 5; i < 8; ++i) {
+  for (size_t i = 6; i < 9; ++i) {
     SCOPED_TRACE(i);
     c_.lifecycle->SetConnectionState(lc::kConnectionStateDisconnected);
     EXPECT_FALSE(tasks[i].Vote());
@@ -141,7 +142,7 @@ TEST_F(WiringListsTest, TasksRunAtTheirIntervalsUnderTheirConditions) {
   // The upkeep runs whatever the state.
   c_.lifecycle->SetAppState(lc::kAppStateNotConfigured);
   c_.lifecycle->SetConnectionState(lc::kConnectionStateDisconnected);
-  EXPECT_TRUE(tasks[8].Vote());
+  EXPECT_TRUE(tasks[9].Vote());
 }
 
 }  // namespace
