@@ -161,10 +161,7 @@ class BoundedQueue {
   void Rouse() {
     std::unique_lock lock(mu_);
     lender_keeps_ = false;
-    bool wake = !items_.empty() && CanWakeConsumer();
-    if (wake) ++signalled_;
-    lock.unlock();
-    if (wake) not_empty_.notify_one();
+    WakeForQueuedAndUnlock(lock);
   }
 
   // Calls `listener` whenever taking an item makes room in a full queue,
@@ -250,6 +247,12 @@ class BoundedQueue {
 
   void GiveBackAndUnlock(std::unique_lock<std::mutex>& lock) {
     if (--lent_ == 0) lender_keeps_ = false;
+    WakeForQueuedAndUnlock(lock);
+  }
+
+  // Wakes one sleeper for what is queued, if one may take it now; the
+  // notification goes out after the lock is let go.
+  void WakeForQueuedAndUnlock(std::unique_lock<std::mutex>& lock) {
     bool wake = !items_.empty() && CanWakeConsumer();
     if (wake) ++signalled_;
     lock.unlock();
